@@ -1,0 +1,59 @@
+// Start-up: command line, first scan of the source tree, then the FUSE loop.
+#include "cmdline.h"
+#include "ops.h"
+#include "state.h"
+#include "usage.h"
+
+#include <cstdio>
+#include <sys/stat.h>
+#include <vector>
+
+int main(int argc, char *argv[]) {
+    // Warnings must reach a log pipe as they happen, not at exit.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    // Lives as long as the FUSE loop; one spare entry ends the vector.
+    std::vector<char *> fwd(static_cast<std::size_t>(argc) + 1, nullptr);
+    cmdline cl = parse_cmdline(argc, argv, fwd.data());
+    source_dir = cl.source_dir;
+    quota_size = cl.quota_size;
+
+    if (source_dir == nullptr || quota_size == 0) {
+        usage();
+        return 1;
+    }
+
+    umask(0);
+
+    if (cl.help) {
+        usage();
+    } else {
+        const char *mount_point = find_mount_point(cl.fuse_argc, fwd.data());
+        if (mount_point != nullptr && mount_point_in_source(mount_point, source_dir)) {
+            std::puts("Error: the mount point must not be inside the source directory!");
+            return 1;
+        }
+        cur_size = 0;
+        uint32_t total = 0;
+        if (dir_usage(source_dir, &total) != 0)
+            return -1;
+        cur_size = total;
+        if (cur_size >= quota_size)
+            std::puts("Warning: Currently the used space is bigger than the quota size!");
+    }
+
+    // With other users let in, the kernel must check their rights against
+    // the mirrored modes; the daemon itself would allow them everything.
+    if (lets_others_in(cl.fuse_argc, fwd.data())) {
+        // Right after the program name, so that a "--" later on cannot
+        // turn it into a second mount point.
+        static char opt_flag[] = "-o";
+        static char opt_value[] = "default_permissions";
+        auto at = fwd.begin() + (cl.fuse_argc > 0 ? 1 : 0);
+        fwd.insert(at, {opt_flag, opt_value});
+        cl.fuse_argc += 2;
+    }
+
+    std::fflush(stdout);
+    return fuse_main_real(cl.fuse_argc, fwd.data(), &quota_ops, sizeof(quota_ops), nullptr);
+}

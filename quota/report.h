@@ -1,0 +1,14 @@
+// The two read-only report files in the mount root.
+#pragma once
+
+#include <cstddef>
+
+extern const char used_size_file[1024];
+extern const char total_size_file[1024];
+
+// True only for "/used_size" and "/total_size" exactly.
+bool is_report_path(const char *path);
+
+// Copies at most size bytes of the report text for path ("%lu\n" of
+// cur_size or quota_size) into buf; returns the count copied.
+int report_read(const char *path, char *buf, std::size_t size);

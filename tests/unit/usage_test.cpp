@@ -1,0 +1,238 @@
+#include "state.h"
+#include "usage.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+int open_fd_count() {
+    int n = 0;
+    DIR *d = opendir("/proc/self/fd");
+    while (readdir(d) != nullptr)
+        n++;
+    closedir(d);
+    return n;
+}
+
+class Walk : public ::testing::Test {
+  protected:
+    std::string root;
+
+    void SetUp() override {
+        char tmpl[] = "/tmp/quota-walk-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root = tmpl;
+    }
+    void TearDown() override {
+        std::string cmd = "rm -rf '" + root + "'";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+    }
+    std::string at(const std::string &rel) const {
+        return root + "/" + rel;
+    }
+    void file(const std::string &rel, off_t size) const {
+        int fd = open(at(rel).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0) << rel;
+        ASSERT_EQ(ftruncate(fd, size), 0);
+        close(fd);
+    }
+    void dir(const std::string &rel) const {
+        ASSERT_EQ(mkdir(at(rel).c_str(), 0755), 0) << rel;
+    }
+    void link(const std::string &target, const std::string &rel) const {
+        ASSERT_EQ(symlink(target.c_str(), at(rel).c_str()), 0) << rel;
+    }
+    // Returns dir_usage's result; the sum goes to *sum.
+    int usage(uint32_t *sum, const std::string &rel = "") const {
+        *sum = 0;
+        return dir_usage(rel.empty() ? root.c_str() : at(rel).c_str(), sum);
+    }
+};
+
+TEST_F(Walk, EmptyTreeCountsZero) {
+    uint32_t sum = 99;
+    EXPECT_EQ(usage(&sum), 0);
+    EXPECT_EQ(sum, 0u);
+}
+
+TEST_F(Walk, DoesNotClearTheTotal) {
+    file("a", 5);
+    uint32_t sum = 100;
+    EXPECT_EQ(dir_usage(root.c_str(), &sum), 0);
+    EXPECT_EQ(sum, 105u);
+}
+
+TEST_F(Walk, CountsApparentSizesAtAnyDepthAndDotNames) {
+    file(".profile", 3);
+    file("..x", 4);
+    dir("d");
+    dir("d/e");
+    file("d/e/f", 1000);
+    file("d/sparse", 1 << 20);
+    uint32_t sum;
+    EXPECT_EQ(usage(&sum), 0);
+    EXPECT_EQ(sum, 3u + 4u + 1000u + (1u << 20));
+}
+
+TEST_F(Walk, LargeSparseFileCountsModulo2To32) {
+    file("big", 5LL << 30);
+    uint32_t sum;
+    EXPECT_EQ(usage(&sum), 0);
+    EXPECT_EQ(sum, 1073741824u);
+}
+
+TEST_F(Walk, HundredEmptyDirectoriesCountZero) {
+    for (int i = 0; i < 100; i++)
+        dir("d" + std::to_string(i));
+    uint32_t sum;
+    EXPECT_EQ(usage(&sum), 0);
+    EXPECT_EQ(sum, 0u);
+}
+
+TEST_F(Walk, LinksAreFollowed) {
+    file("target", 10);
+    link("target", "to_file");
+    dir("d");
+    file("d/x", 7);
+    link("d", "to_dir");
+    mkfifo(at("fifo").c_str(), 0644);
+    uint32_t sum;
+    EXPECT_EQ(usage(&sum), 0);
+    // The file twice, the directory's contents twice, the FIFO as 0.
+    EXPECT_EQ(sum, 10u + 10u + 7u + 7u);
+}
+
+TEST_F(Walk, DanglingLinkFailsAndKeepsEntriesFinishedBefore) {
+    // Top-level sizes are powers of two, so the partial sum names exactly
+    // which entries were finished before the failing one.
+    for (int i = 0; i < 6; i++)
+        file("f" + std::to_string(i), 1 << i);
+    dir("sub");
+    file("sub/inner", 1 << 10);
+    link("missing", "sub/dangling");
+
+    uint32_t expected = 0;
+    DIR *d = opendir(root.c_str());
+    while (struct dirent *e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name == "sub")
+            break;
+        if (name[0] == 'f')
+            expected += 1u << (name[1] - '0');
+    }
+    closedir(d);
+
+    int fds = open_fd_count();
+    uint32_t sum;
+    EXPECT_EQ(usage(&sum), -1);
+    EXPECT_EQ(sum, expected);
+    EXPECT_EQ(open_fd_count(), fds);
+
+    source_dir = root.c_str();
+    cur_size = 12345;
+    EXPECT_EQ(recount(), -1);
+    EXPECT_EQ(cur_size.load(), expected);
+}
+
+TEST_F(Walk, LinkToAncestorFailsWithoutLeakingDescriptors) {
+    dir("a");
+    file("a/f", 1);
+    link("..", "a/up");
+    int fds = open_fd_count();
+    uint32_t sum;
+    EXPECT_EQ(usage(&sum), -1);
+    EXPECT_EQ(open_fd_count(), fds);
+}
+
+TEST_F(Walk, ChildPathLongerThanItsBufferFails) {
+    // Nested directories whose full path passes 1024 bytes.
+    std::string name(200, 'n');
+    std::string rel;
+    for (int i = 0; i < 6; i++) {
+        rel += (rel.empty() ? "" : "/") + name;
+        dir(rel);
+    }
+    uint32_t sum;
+    EXPECT_EQ(usage(&sum), -1);
+
+    // Long names that still fit are walked as usual.
+    dir("short");
+    dir("short/" + name);
+    dir("short/" + name + "/" + name);
+    file("short/" + name + "/" + name + "/ok", 9);
+    EXPECT_EQ(usage(&sum, "short"), 0);
+    EXPECT_EQ(sum, 9u);
+}
+
+TEST_F(Walk, UnreadableDirectoryFails) {
+    dir("locked");
+    file("locked/f", 1);
+    ASSERT_EQ(chmod(at("locked").c_str(), 0), 0);
+    ASSERT_EQ(chmod(root.c_str(), 0755), 0);
+    // Root reads every directory: walk as an ordinary user in a child.
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+            _exit(2);
+        uint32_t sum = 0;
+        _exit(dir_usage(root.c_str(), &sum) == -1 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    chmod(at("locked").c_str(), 0755);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST_F(Walk, FileSizeLeavesOutputAloneOnFailure) {
+    file("five", 5);
+    uint32_t out = 77;
+    EXPECT_EQ(file_size(at("missing").c_str(), &out), -1);
+    EXPECT_EQ(out, 77u);
+    EXPECT_EQ(file_size(at("five").c_str(), &out), 0);
+    EXPECT_EQ(out, 5u);
+}
+
+TEST_F(Walk, RecountPublishesTheFreshSum) {
+    file("a", 300);
+    dir("d");
+    file("d/b", 200);
+    source_dir = root.c_str();
+    cur_size = 1;
+    EXPECT_EQ(recount(), 0);
+    EXPECT_EQ(cur_size.load(), 500u);
+}
+
+TEST(WriteAdjust, FollowsGrowthAndTrustsTheFileWhenTheCounterIsStale) {
+    struct row {
+        uint32_t cur, before, after, expected;
+    };
+    for (row r :
+         {row{100, 40, 50, 110}, row{100, 50, 40, 90}, row{100, 40, 40, 100}, row{10, 40, 50, 50},
+          row{40, 40, 50, 50}, row{0xFFFFFFF0u, 0, 0x20, 0x10}, row{5, 0, 0xFFFFFFFFu, 4}}) {
+        cur_size = r.cur;
+        write_adjust(r.before, r.after);
+        EXPECT_EQ(cur_size.load(), r.expected) << r.cur << " " << r.before << " " << r.after;
+    }
+}
+
+TEST(Gate, RefusesOnlyStrictlyAboveTheQuota) {
+    quota_size = 1000;
+    cur_size = 1000;
+    EXPECT_FALSE(over_quota());
+    cur_size = 1001;
+    EXPECT_TRUE(over_quota());
+    quota_size = 4294967295u;
+    cur_size = 4294967295u;
+    EXPECT_FALSE(over_quota());
+}
+
+} // namespace
