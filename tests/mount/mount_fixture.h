@@ -1,0 +1,91 @@
+// Runs the real quota binary on a scratch source directory and mounts it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+// The quota binary under test: $QUOTA_BIN, else the one of this build.
+std::string quota_binary();
+
+// Skips (or, in CI, fails) the test when FUSE mounts cannot be made here.
+#define REQUIRE_FUSE()                                                                             \
+    do {                                                                                           \
+        std::string why_not = fuse_unavailable_reason();                                           \
+        if (!why_not.empty()) {                                                                    \
+            if (running_in_ci())                                                                   \
+                FAIL() << "cannot mount in CI: " << why_not;                                      \
+            GTEST_SKIP() << why_not;                                                               \
+        }                                                                                          \
+    } while (0)
+
+std::string fuse_unavailable_reason();
+bool running_in_ci();
+
+struct run_result {
+    int status = -1; // exit status, or -1 when killed or timed out
+    std::string output;
+};
+
+// Runs quota with args to completion, stdout and stderr captured.
+run_result run_quota(const std::vector<std::string> &args, int timeout_s = 60);
+
+// Runs fn in a child process as user and group nobody; returns the child's
+// exit status (fn's result), or -1 when the child did not exit normally.
+int as_nobody(const std::function<int()> &fn);
+
+class MountTest : public ::testing::Test {
+  protected:
+    std::string base; // scratch directory holding src, mnt and the log
+    std::string src;
+    std::string mnt;
+
+    void SetUp() override;
+    void TearDown() override;
+
+    // Starts quota in the foreground on src/mnt; true once mounted.
+    bool mount(const std::string &quota, const std::vector<std::string> &options = {});
+    bool mount(uint64_t quota, const std::vector<std::string> &options = {})
+    {
+        return mount(std::to_string(quota), options);
+    }
+    void unmount();
+    bool mounted() const;
+    // What the quota process printed so far.
+    std::string output() const;
+
+    std::string in_src(const std::string &rel) const
+    {
+        return src + "/" + rel;
+    }
+    std::string in_mnt(const std::string &rel) const
+    {
+        return mnt + "/" + rel;
+    }
+    std::string used_size() const
+    {
+        return read_file(in_mnt("used_size"));
+    }
+    uint64_t used() const
+    {
+        return std::stoull(used_size());
+    }
+
+    static std::string read_file(const std::string &path);
+    static void write_file(const std::string &path, const std::string &data);
+    static void make_file(const std::string &path, off_t size);
+
+  private:
+    pid_t pid_ = -1;
+    std::string log_;
+};
+
+// Removes a tree without following links.
+void remove_tree(const std::string &path);
+// Sum of apparent sizes below path modulo 2^32, links followed, as a fresh
+// walk would count it.
+uint32_t tree_bytes(const std::string &path);

@@ -1,0 +1,204 @@
+// Looking at the mirror: report files, listings, reads, links, long paths.
+#include "mount_fixture.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+std::vector<std::string> list(const std::string &dir)
+{
+    std::vector<std::string> names;
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr)
+        return names;
+    while (struct dirent *e = readdir(d))
+        names.emplace_back(e->d_name);
+    closedir(d);
+    return names;
+}
+
+int error_of(int rc)
+{
+    return rc < 0 ? errno : 0;
+}
+
+using ReadSide = MountTest;
+
+TEST_F(ReadSide, ReportFilesShowTheCountAndTheQuota)
+{
+    ASSERT_EQ(mkdir(in_src("d").c_str(), 0755), 0);
+    make_file(in_src("a"), 1000);
+    make_file(in_src("d/b"), 234);
+    ASSERT_TRUE(mount(5000)) << output();
+
+    // Before any read: the fixed attributes of a read-only report file.
+    for (const char *name : {"used_size", "total_size"}) {
+        struct stat st {};
+        ASSERT_EQ(stat(in_mnt(name).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_mode, static_cast<mode_t>(0100444)) << name;
+        EXPECT_EQ(st.st_size, 128) << name;
+        EXPECT_EQ(st.st_nlink, 1u) << name;
+    }
+    EXPECT_EQ(used_size(), "1234\n");
+    EXPECT_EQ(read_file(in_mnt("total_size")), "5000\n");
+}
+
+TEST_F(ReadSide, ReportFilesOpenForWritingAndAllowEveryAccess)
+{
+    ASSERT_TRUE(mount(100)) << output();
+    for (int flags : {O_RDONLY, O_WRONLY, O_RDWR, O_WRONLY | O_APPEND}) {
+        int fd = open(in_mnt("used_size").c_str(), flags);
+        EXPECT_GE(fd, 0) << flags << ": " << std::strerror(errno);
+        if (fd >= 0)
+            close(fd);
+    }
+    EXPECT_EQ(access(in_mnt("total_size").c_str(), R_OK | W_OK | X_OK), 0);
+    // Nothing was created in the source by any of it.
+    EXPECT_EQ(access(in_src("used_size").c_str(), F_OK), -1);
+}
+
+TEST_F(ReadSide, ReportReadAtAnOffsetGivesTheWholeText)
+{
+    make_file(in_src("a"), 1234);
+    // direct_io hands the caller's offset to the program unchanged.
+    ASSERT_TRUE(mount(99999, {"-o", "direct_io"})) << output();
+    int fd = open(in_mnt("used_size").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    char buf[64];
+    ssize_t n = pread(fd, buf, sizeof buf, 3);
+    ASSERT_EQ(n, 5);
+    EXPECT_EQ(std::string(buf, 5), "1234\n");
+    n = pread(fd, buf, 2, 0);
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(std::max<ssize_t>(n, 0))), "12");
+    close(fd);
+}
+
+TEST_F(ReadSide, RootListsReportNamesFirstThenEveryRealEntry)
+{
+    ASSERT_EQ(mkdir(in_src("sub").c_str(), 0755), 0);
+    make_file(in_src("file"), 1);
+    make_file(in_src("used_size"), 7); // a real one, shadowed by the report
+    make_file(in_src("sub/used_size"), 3);
+    make_file(in_src("sub/inner"), 2);
+    ASSERT_TRUE(mount(100)) << output();
+
+    std::vector<std::string> root = list(mnt);
+    ASSERT_GE(root.size(), 2u);
+    EXPECT_EQ(root[0], "used_size");
+    EXPECT_EQ(root[1], "total_size");
+    std::vector<std::string> rest(root.begin() + 2, root.end());
+    std::sort(rest.begin(), rest.end());
+    EXPECT_EQ(rest, (std::vector<std::string>{".", "..", "file", "sub", "used_size"}));
+
+    std::vector<std::string> sub = list(in_mnt("sub"));
+    std::sort(sub.begin(), sub.end());
+    EXPECT_EQ(sub, (std::vector<std::string>{".", "..", "inner", "used_size"}));
+
+    // The real root file still counts; the sub-directory's is an ordinary file.
+    EXPECT_EQ(used_size(), "13\n");
+    EXPECT_EQ(read_file(in_mnt("sub/used_size")), std::string(3, '\0'));
+}
+
+TEST_F(ReadSide, ReadsMirrorTheSourceIncludingPast4GiB)
+{
+    std::string data;
+    for (int i = 0; i < 100000; i++)
+        data += static_cast<char>('a' + i % 23);
+    write_file(in_src("text"), data);
+    // A sparse file with data beyond 4 GiB: 32-bit offsets would wrap.
+    const off_t far = (4LL << 30) + 12345;
+    {
+        int fd = open(in_src("sparse").c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, "beyond", 6, far), 6);
+        ASSERT_EQ(pwrite(fd, "start", 5, 0), 5);
+        close(fd);
+    }
+    ASSERT_TRUE(mount(1)) << output();
+
+    EXPECT_EQ(read_file(in_mnt("text")), data);
+    int fd = open(in_mnt("sparse").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    char buf[16] = {};
+    EXPECT_EQ(pread(fd, buf, 6, far), 6);
+    EXPECT_EQ(std::string(buf, 6), "beyond");
+    EXPECT_EQ(pread(fd, buf, 5, 0), 5);
+    EXPECT_EQ(std::string(buf, 5), "start");
+    EXPECT_EQ(pread(fd, buf, 4, far - 4), 4);
+    EXPECT_EQ(std::string(buf, 4), std::string(4, '\0'));
+    close(fd);
+
+    struct stat st {};
+    ASSERT_EQ(stat(in_mnt("sparse").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, far + 6);
+    // The count keeps the low 32 bits of each size.
+    uint64_t expected = (data.size() + static_cast<uint64_t>(far) + 6) % (1ULL << 32);
+    EXPECT_EQ(used(), expected);
+}
+
+TEST_F(ReadSide, SymbolicLinkShowsAsALinkButCannotBeReadThrough)
+{
+    write_file(in_src("target"), "data");
+    ASSERT_EQ(symlink("target", in_src("link").c_str()), 0);
+    ASSERT_TRUE(mount(100)) << output();
+
+    struct stat st {};
+    ASSERT_EQ(lstat(in_mnt("link").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    char buf[64];
+    EXPECT_EQ(error_of(static_cast<int>(readlink(in_mnt("link").c_str(), buf, sizeof buf))), ENOSYS);
+    EXPECT_EQ(error_of(open(in_mnt("link").c_str(), O_RDONLY)), ENOSYS);
+    // The link counts its target's size: 4 + 4.
+    EXPECT_EQ(used_size(), "8\n");
+}
+
+TEST_F(ReadSide, MissingEntriesAndLongPathsGiveTheirErrors)
+{
+    ASSERT_TRUE(mount(100000)) << output();
+    // Nested directories, made behind the mount's back, whose mirrored
+    // path no longer fits 1024 bytes.
+    std::string name(200, 'x');
+    std::string rel;
+    for (int i = 0; i < 5; i++) {
+        rel += (rel.empty() ? "" : "/") + name;
+        ASSERT_EQ(mkdir(in_src(rel).c_str(), 0755), 0);
+    }
+    struct stat st {};
+    EXPECT_EQ(error_of(stat(in_mnt("absent").c_str(), &st)), ENOENT);
+    EXPECT_EQ(error_of(stat(in_mnt(rel).c_str(), &st)), ENAMETOOLONG);
+    EXPECT_EQ(error_of(open(in_mnt(rel + "/f").c_str(), O_RDONLY)), ENAMETOOLONG);
+    std::string fits = name + "/" + name;
+    EXPECT_EQ(stat(in_mnt(fits).c_str(), &st), 0);
+}
+
+TEST_F(ReadSide, OtherUsersAreCheckedAgainstTheMirroredModes)
+{
+    write_file(in_src("secret"), "root only");
+    chmod(in_src("secret").c_str(), 0600);
+    write_file(in_src("public"), "anyone");
+    chmod(in_src("public").c_str(), 0644);
+    ASSERT_TRUE(mount(1000000, {"-o", "allow_other"})) << output();
+
+    std::string secret = in_mnt("secret");
+    std::string pub = in_mnt("public");
+    EXPECT_EQ(as_nobody([&] { return error_of(open(secret.c_str(), O_RDONLY)); }), EACCES);
+    EXPECT_EQ(as_nobody([&] { return error_of(open(secret.c_str(), O_WRONLY | O_APPEND)); }),
+              EACCES);
+    EXPECT_EQ(as_nobody([&] { return error_of(open(pub.c_str(), O_WRONLY | O_APPEND)); }), EACCES);
+    EXPECT_EQ(as_nobody([&] {
+                  int fd = open(pub.c_str(), O_RDONLY);
+                  char c;
+                  return fd >= 0 && read(fd, &c, 1) == 1 ? 0 : 1;
+              }),
+              0);
+    EXPECT_EQ(read_file(in_src("secret")), "root only");
+    EXPECT_EQ(read_file(in_src("public")), "anyone");
+}
+
+} // namespace
