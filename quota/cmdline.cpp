@@ -6,7 +6,8 @@
 #include <cstring>
 #include <string>
 
-uint32_t parse_quota(const char *text) {
+uint32_t parse_quota(const char *text)
+{
     long value = std::strtol(text, nullptr, 10);
     // long is 64 bits on some hosts; the quota behaves as on a 32-bit one.
     if (value > INT32_MAX)
@@ -16,7 +17,8 @@ uint32_t parse_quota(const char *text) {
     return static_cast<uint32_t>(value);
 }
 
-cmdline parse_cmdline(int argc, char **argv, char **fwd) {
+cmdline parse_cmdline(int argc, char **argv, char **fwd)
+{
     cmdline cl;
     int i = 0;
     while (i < argc) {
@@ -38,9 +40,11 @@ cmdline parse_cmdline(int argc, char **argv, char **fwd) {
     return cl;
 }
 
-namespace {
+namespace
+{
 
-bool option_list_lets_others_in(const char *list) {
+bool option_list_lets_others_in(const char *list)
+{
     std::string opts(list);
     std::size_t start = 0;
     while (start <= opts.size()) {
@@ -57,7 +61,8 @@ bool option_list_lets_others_in(const char *list) {
 
 } // namespace
 
-bool lets_others_in(int argc, char *const *argv) {
+bool lets_others_in(int argc, char *const *argv)
+{
     for (int i = 1; i < argc; i++) {
         const char *arg = argv[i];
         if (std::strcmp(arg, "--") == 0)
@@ -73,7 +78,8 @@ bool lets_others_in(int argc, char *const *argv) {
     return false;
 }
 
-const char *find_mount_point(int argc, char *const *argv) {
+const char *find_mount_point(int argc, char *const *argv)
+{
     bool options_done = false;
     for (int i = 1; i < argc; i++) {
         const char *arg = argv[i];
@@ -88,7 +94,8 @@ const char *find_mount_point(int argc, char *const *argv) {
     return nullptr;
 }
 
-bool mount_point_in_source(const char *mount_point, const char *source) {
+bool mount_point_in_source(const char *mount_point, const char *source)
+{
     char *mp = realpath(mount_point, nullptr);
     char *src = realpath(source, nullptr);
     bool inside = false;
@@ -102,7 +109,8 @@ bool mount_point_in_source(const char *mount_point, const char *source) {
     return inside;
 }
 
-void usage() {
+void usage()
+{
     std::puts("Usage: quota --src source_dirctory --size quota_size mount_point [OPTIONS]");
     std::puts("Mount a user space quota filesytem.\n");
     std::puts(" -h, show fuse option help");

@@ -8,7 +8,8 @@
 #include <sys/stat.h>
 #include <vector>
 
-int main(int argc, char *argv[]) {
+int main(int argc, char *argv[])
+{
     // Warnings must reach a log pipe as they happen, not at exit.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 

@@ -13,9 +13,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
-int result_of(int rc) {
+int result_of(int rc)
+{
     return rc == 0 ? 0 : -errno;
 }
 
@@ -27,7 +29,8 @@ struct new_owner {
     gid_t gid = 0;
 };
 
-new_owner owner_for(const char *fpath) {
+new_owner owner_for(const char *fpath)
+{
     new_owner owner;
     struct fuse_context *ctx = fuse_get_context();
     if (geteuid() != 0 || ctx == nullptr || ctx->uid == 0)
@@ -39,7 +42,8 @@ new_owner owner_for(const char *fpath) {
     std::string parent(fpath);
     std::size_t slash = parent.find_last_of('/');
     parent.erase(slash == std::string::npos ? 0 : slash);
-    struct stat st {};
+    struct stat st {
+    };
     if (stat(parent.empty() ? "." : parent.c_str(), &st) == 0 && (st.st_mode & S_ISGID))
         owner.gid = static_cast<gid_t>(-1);
     return owner;
@@ -47,7 +51,8 @@ new_owner owner_for(const char *fpath) {
 
 // Runs a removal or truncation, then recounts whatever its outcome; the
 // handler's result is the call's own error, not the recount's.
-template <typename Call> int call_then_recount(const char *path, const char *warning, Call call) {
+template <typename Call> int call_then_recount(const char *path, const char *warning, Call call)
+{
     if (is_report_path(path))
         return -1;
     char fpath[path_buf_size];
@@ -62,7 +67,8 @@ template <typename Call> int call_then_recount(const char *path, const char *war
 } // namespace
 
 int quota_write(const char *path, const char *buf, size_t size, off_t offset,
-                struct fuse_file_info *fi) {
+                struct fuse_file_info *fi)
+{
     if (is_report_path(path))
         return 0;
     write_section section;
@@ -73,7 +79,8 @@ int quota_write(const char *path, const char *buf, size_t size, off_t offset,
 
 // Called inside a write_section. Sizes are taken by path, before and after.
 int quota_do_write(const char *path, const char *buf, size_t size, off_t offset,
-                   struct fuse_file_info *fi) {
+                   struct fuse_file_info *fi)
+{
     char fpath[path_buf_size];
     if (int rc = full_path(fpath, path))
         return rc;
@@ -90,7 +97,8 @@ int quota_do_write(const char *path, const char *buf, size_t size, off_t offset,
     return res;
 }
 
-int quota_mknod(const char *path, mode_t mode, dev_t rdev) {
+int quota_mknod(const char *path, mode_t mode, dev_t rdev)
+{
     {
         write_section section;
         if (over_quota())
@@ -126,7 +134,8 @@ int quota_mknod(const char *path, mode_t mode, dev_t rdev) {
     return 0;
 }
 
-int quota_mkdir(const char *path, mode_t mode) {
+int quota_mkdir(const char *path, mode_t mode)
+{
     if (is_report_path(path))
         return -1;
     char fpath[path_buf_size];
@@ -143,22 +152,26 @@ int quota_mkdir(const char *path, mode_t mode) {
     return 0;
 }
 
-int quota_unlink(const char *path) {
+int quota_unlink(const char *path)
+{
     return call_then_recount(path, "Warning: failed to update cur_size when unlink",
                              [](const char *fpath) { return unlink(fpath); });
 }
 
-int quota_rmdir(const char *path) {
+int quota_rmdir(const char *path)
+{
     return call_then_recount(path, "Warning: failed to update cur_size when rmdir",
                              [](const char *fpath) { return rmdir(fpath); });
 }
 
-int quota_truncate(const char *path, off_t size) {
+int quota_truncate(const char *path, off_t size)
+{
     return call_then_recount(path, "Warning: failed to update cur_size when truncate",
                              [size](const char *fpath) { return truncate(fpath, size); });
 }
 
-int quota_rename(const char *from, const char *to) {
+int quota_rename(const char *from, const char *to)
+{
     if (is_report_path(from) || is_report_path(to))
         return -1;
     char ffrom[path_buf_size];
@@ -170,7 +183,8 @@ int quota_rename(const char *from, const char *to) {
     return result_of(rename(ffrom, fto));
 }
 
-int quota_chmod(const char *path, mode_t mode) {
+int quota_chmod(const char *path, mode_t mode)
+{
     if (is_report_path(path))
         return -1;
     char fpath[path_buf_size];
@@ -179,7 +193,8 @@ int quota_chmod(const char *path, mode_t mode) {
     return result_of(chmod(fpath, mode));
 }
 
-int quota_chown(const char *path, uid_t uid, gid_t gid) {
+int quota_chown(const char *path, uid_t uid, gid_t gid)
+{
     if (is_report_path(path))
         return -1;
     char fpath[path_buf_size];

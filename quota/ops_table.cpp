@@ -3,7 +3,8 @@
 #include "ops.h"
 
 struct fuse_operations quota_ops = [] {
-    struct fuse_operations ops {};
+    struct fuse_operations ops {
+    };
     ops.getattr = quota_getattr;
     ops.mknod = quota_mknod;
     ops.mkdir = quota_mkdir;

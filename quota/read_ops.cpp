@@ -10,14 +10,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 // Handle of a report file: it has no descriptor behind it.
 constexpr uint64_t no_descriptor = ~uint64_t{0};
 
 } // namespace
 
-int quota_getattr(const char *path, struct stat *st) {
+int quota_getattr(const char *path, struct stat *st)
+{
     if (is_report_path(path)) {
         st->st_mode = S_IFREG | 0444;
         st->st_nlink = 1;
@@ -33,7 +35,8 @@ int quota_getattr(const char *path, struct stat *st) {
 }
 
 int quota_readdir(const char *path, void *buf, fuse_fill_dir_t filler, off_t,
-                  struct fuse_file_info *) {
+                  struct fuse_file_info *)
+{
     char fpath[path_buf_size];
     if (int rc = full_path(fpath, path))
         return rc;
@@ -46,7 +49,8 @@ int quota_readdir(const char *path, void *buf, fuse_fill_dir_t filler, off_t,
         return -errno;
     // A read error is taken for the end of the listing.
     while (struct dirent *entry = readdir(dir)) {
-        struct stat st {};
+        struct stat st {
+        };
         st.st_ino = entry->d_ino;
         st.st_mode = static_cast<mode_t>(entry->d_type) << 12;
         if (filler(buf, entry->d_name, &st, 0) != 0)
@@ -56,7 +60,8 @@ int quota_readdir(const char *path, void *buf, fuse_fill_dir_t filler, off_t,
     return 0;
 }
 
-int quota_access(const char *path, int mask) {
+int quota_access(const char *path, int mask)
+{
     if (is_report_path(path))
         return 0;
     char fpath[path_buf_size];
@@ -67,9 +72,14 @@ int quota_access(const char *path, int mask) {
     return 0;
 }
 
-int quota_open(const char *path, struct fuse_file_info *fi) {
+int quota_open(const char *path, struct fuse_file_info *fi)
+{
     if (is_report_path(path)) {
+        // The text is shorter than the 128 bytes that getattr reports; a
+        // cached read would shrink the kernel's idea of the size, and a
+        // longer text read soon after would come back cut short.
         fi->fh = no_descriptor;
+        fi->direct_io = 1;
         return 0;
     }
     char fpath[path_buf_size];
@@ -82,16 +92,18 @@ int quota_open(const char *path, struct fuse_file_info *fi) {
     return 0;
 }
 
-int quota_read(const char *path, char *buf, size_t size, off_t offset, struct fuse_file_info *fi) {
+int quota_read(const char *path, char *buf, size_t size, off_t offset, struct fuse_file_info *fi)
+{
     if (is_report_path(path))
-        return report_read(path, buf, size);
+        return report_read(path, buf, size, offset);
     ssize_t n = pread(static_cast<int>(fi->fh), buf, size, offset);
     if (n < 0)
         return -errno;
     return static_cast<int>(n);
 }
 
-int quota_release(const char *path, struct fuse_file_info *fi) {
+int quota_release(const char *path, struct fuse_file_info *fi)
+{
     // Without a path (a removed file under hard_remove) the handle is an
     // ordinary file's.
     if ((path != nullptr && is_report_path(path)) || fi->fh == no_descriptor)

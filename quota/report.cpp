@@ -8,15 +8,19 @@
 const char used_size_file[1024] = "/used_size";
 const char total_size_file[1024] = "/total_size";
 
-bool is_report_path(const char *path) {
+bool is_report_path(const char *path)
+{
     return path != nullptr &&
            (std::strcmp(path, used_size_file) == 0 || std::strcmp(path, total_size_file) == 0);
 }
 
-int report_read(const char *path, char *buf, std::size_t size) {
+int report_read(const char *path, char *buf, std::size_t size, off_t offset)
+{
     unsigned long value = std::strcmp(path, used_size_file) == 0 ? cur_size.load() : quota_size;
     char text[32];
     int len = std::snprintf(text, sizeof text, "%lu\n", value);
+    if (offset >= len)
+        return 0;
     std::size_t n = static_cast<std::size_t>(len) < size ? static_cast<std::size_t>(len) : size;
     std::memcpy(buf, text, n);
     return static_cast<int>(n);

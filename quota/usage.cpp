@@ -12,7 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 // Writer preference, so a recount is not starved by a stream of writes.
 pthread_rwlock_t tree_lock = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
@@ -20,13 +21,15 @@ pthread_rwlock_t tree_lock = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
 constexpr std::size_t file_lock_count = 64;
 std::mutex file_locks[file_lock_count];
 
-bool is_dot_or_dotdot(const char *name) {
+bool is_dot_or_dotdot(const char *name)
+{
     return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
 // Walks the directory open on dfd (taken over and closed here) whose
 // logical path is len bytes long. One fstatat per entry, links followed.
-int walk_dir(int dfd, std::size_t len, uint32_t *total) {
+int walk_dir(int dfd, std::size_t len, uint32_t *total)
+{
     DIR *dir = fdopendir(dfd);
     if (dir == nullptr) {
         close(dfd);
@@ -44,7 +47,8 @@ int walk_dir(int dfd, std::size_t len, uint32_t *total) {
             rc = -1;
             break;
         }
-        struct stat st {};
+        struct stat st {
+        };
         if (fstatat(dirfd(dir), name, &st, 0) != 0) {
             rc = -1;
             break;
@@ -67,15 +71,18 @@ int walk_dir(int dfd, std::size_t len, uint32_t *total) {
 
 } // namespace
 
-int file_size(const char *path, uint32_t *out) {
-    struct stat st {};
+int file_size(const char *path, uint32_t *out)
+{
+    struct stat st {
+    };
     if (stat(path, &st) != 0)
         return -1;
     *out = static_cast<uint32_t>(st.st_size);
     return 0;
 }
 
-int dir_usage(const char *path, uint32_t *total) {
+int dir_usage(const char *path, uint32_t *total)
+{
     std::size_t len = std::strlen(path);
     if (len >= path_buf_size)
         return -1;
@@ -85,7 +92,8 @@ int dir_usage(const char *path, uint32_t *total) {
     return walk_dir(fd, len, total);
 }
 
-int recount() {
+int recount()
+{
     pthread_rwlock_wrlock(&tree_lock);
     uint32_t sum = 0;
     int rc = dir_usage(source_dir, &sum);
@@ -94,7 +102,8 @@ int recount() {
     return rc;
 }
 
-void write_adjust(uint32_t before, uint32_t after) {
+void write_adjust(uint32_t before, uint32_t after)
+{
     uint32_t cur = cur_size.load();
     uint32_t next;
     do {
@@ -103,18 +112,22 @@ void write_adjust(uint32_t before, uint32_t after) {
     } while (!cur_size.compare_exchange_weak(cur, next));
 }
 
-bool over_quota() {
+bool over_quota()
+{
     return cur_size.load() > quota_size;
 }
 
-write_section::write_section() {
+write_section::write_section()
+{
     pthread_rwlock_rdlock(&tree_lock);
 }
 
-write_section::~write_section() {
+write_section::~write_section()
+{
     pthread_rwlock_unlock(&tree_lock);
 }
 
-std::mutex &file_write_lock(const char *path) {
+std::mutex &file_write_lock(const char *path)
+{
     return file_locks[std::hash<std::string_view>{}(path) % file_lock_count];
 }

@@ -28,7 +28,8 @@ bool over_quota();
 
 // Held by writers and creators across gate test, write and adjustment;
 // many at once, but never together with a recount.
-class write_section {
+class write_section
+{
   public:
     write_section();
     ~write_section();

@@ -9,8 +9,8 @@
 #include <fcntl.h>
 #include <fstream>
 #include <ftw.h>
-#include <grp.h>
 #include <functional>
+#include <grp.h>
 #include <sstream>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -18,7 +18,8 @@
 #include <thread>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 constexpr uid_t nobody_id = 65534;
 
@@ -167,8 +168,10 @@ void MountTest::TearDown()
 
 bool MountTest::mounted() const
 {
-    struct stat m {};
-    struct stat b {};
+    struct stat m {
+    };
+    struct stat b {
+    };
     return stat(mnt.c_str(), &m) == 0 && stat(base.c_str(), &b) == 0 && m.st_dev != b.st_dev;
 }
 
@@ -239,6 +242,12 @@ void remove_tree(const std::string &path)
 
 uint32_t tree_bytes(const std::string &path)
 {
+    struct stat top {
+    };
+    if (stat(path.c_str(), &top) != 0)
+        return 0;
+    if (!S_ISDIR(top.st_mode))
+        return static_cast<uint32_t>(top.st_size);
     uint32_t sum = 0;
     DIR *d = opendir(path.c_str());
     if (d == nullptr)
@@ -247,7 +256,8 @@ uint32_t tree_bytes(const std::string &path)
         if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
             continue;
         std::string child = path + "/" + e->d_name;
-        struct stat st {};
+        struct stat st {
+        };
         if (stat(child.c_str(), &st) != 0)
             continue;
         sum += S_ISDIR(st.st_mode) ? tree_bytes(child) : static_cast<uint32_t>(st.st_size);

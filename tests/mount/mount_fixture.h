@@ -18,7 +18,7 @@ std::string quota_binary();
         std::string why_not = fuse_unavailable_reason();                                           \
         if (!why_not.empty()) {                                                                    \
             if (running_in_ci())                                                                   \
-                FAIL() << "cannot mount in CI: " << why_not;                                      \
+                FAIL() << "cannot mount in CI: " << why_not;                                       \
             GTEST_SKIP() << why_not;                                                               \
         }                                                                                          \
     } while (0)
@@ -38,7 +38,8 @@ run_result run_quota(const std::vector<std::string> &args, int timeout_s = 60);
 // exit status (fn's result), or -1 when the child did not exit normally.
 int as_nobody(const std::function<int()> &fn);
 
-class MountTest : public ::testing::Test {
+class MountTest : public ::testing::Test
+{
   protected:
     std::string base; // scratch directory holding src, mnt and the log
     std::string src;
@@ -86,6 +87,6 @@ class MountTest : public ::testing::Test {
 
 // Removes a tree without following links.
 void remove_tree(const std::string &path);
-// Sum of apparent sizes below path modulo 2^32, links followed, as a fresh
-// walk would count it.
+// Apparent size of path, or for a directory the sum of sizes below it modulo 2^32, links followed,
+// as a fresh walk would count it.
 uint32_t tree_bytes(const std::string &path);

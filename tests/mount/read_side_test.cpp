@@ -9,7 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 std::vector<std::string> list(const std::string &dir)
 {
@@ -39,7 +40,8 @@ TEST_F(ReadSide, ReportFilesShowTheCountAndTheQuota)
 
     // Before any read: the fixed attributes of a read-only report file.
     for (const char *name : {"used_size", "total_size"}) {
-        struct stat st {};
+        struct stat st {
+        };
         ASSERT_EQ(stat(in_mnt(name).c_str(), &st), 0) << name;
         EXPECT_EQ(st.st_mode, static_cast<mode_t>(0100444)) << name;
         EXPECT_EQ(st.st_size, 128) << name;
@@ -63,20 +65,25 @@ TEST_F(ReadSide, ReportFilesOpenForWritingAndAllowEveryAccess)
     EXPECT_EQ(access(in_src("used_size").c_str(), F_OK), -1);
 }
 
-TEST_F(ReadSide, ReportReadAtAnOffsetGivesTheWholeText)
+TEST_F(ReadSide, ReportReadsAlwaysGiveTheWholeCurrentText)
 {
     make_file(in_src("a"), 1234);
-    // direct_io hands the caller's offset to the program unchanged.
-    ASSERT_TRUE(mount(99999, {"-o", "direct_io"})) << output();
+    ASSERT_TRUE(mount(99999999)) << output();
     int fd = open(in_mnt("used_size").c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
     char buf[64];
-    ssize_t n = pread(fd, buf, sizeof buf, 3);
-    ASSERT_EQ(n, 5);
+    EXPECT_EQ(pread(fd, buf, sizeof buf, 3), 5);
     EXPECT_EQ(std::string(buf, 5), "1234\n");
-    n = pread(fd, buf, 2, 0);
-    EXPECT_EQ(std::string(buf, static_cast<size_t>(std::max<ssize_t>(n, 0))), "12");
+    EXPECT_EQ(pread(fd, buf, sizeof buf, 5), 0) << "readers see the end after the text";
+    EXPECT_EQ(pread(fd, buf, 2, 0), 2);
+    EXPECT_EQ(std::string(buf, 2), "12");
     close(fd);
+
+    // A longer text right after a shorter one is not cut to the old length.
+    EXPECT_EQ(used_size(), "1234\n");
+    make_file(in_mnt("b"), 0);
+    EXPECT_EQ(truncate(in_mnt("b").c_str(), 1000000), 0);
+    EXPECT_EQ(used_size(), "1001234\n");
 }
 
 TEST_F(ReadSide, RootListsReportNamesFirstThenEveryRealEntry)
@@ -134,7 +141,8 @@ TEST_F(ReadSide, ReadsMirrorTheSourceIncludingPast4GiB)
     EXPECT_EQ(std::string(buf, 4), std::string(4, '\0'));
     close(fd);
 
-    struct stat st {};
+    struct stat st {
+    };
     ASSERT_EQ(stat(in_mnt("sparse").c_str(), &st), 0);
     EXPECT_EQ(st.st_size, far + 6);
     // The count keeps the low 32 bits of each size.
@@ -148,11 +156,13 @@ TEST_F(ReadSide, SymbolicLinkShowsAsALinkButCannotBeReadThrough)
     ASSERT_EQ(symlink("target", in_src("link").c_str()), 0);
     ASSERT_TRUE(mount(100)) << output();
 
-    struct stat st {};
+    struct stat st {
+    };
     ASSERT_EQ(lstat(in_mnt("link").c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
     char buf[64];
-    EXPECT_EQ(error_of(static_cast<int>(readlink(in_mnt("link").c_str(), buf, sizeof buf))), ENOSYS);
+    EXPECT_EQ(error_of(static_cast<int>(readlink(in_mnt("link").c_str(), buf, sizeof buf))),
+              ENOSYS);
     EXPECT_EQ(error_of(open(in_mnt("link").c_str(), O_RDONLY)), ENOSYS);
     // The link counts its target's size: 4 + 4.
     EXPECT_EQ(used_size(), "8\n");
@@ -169,7 +179,8 @@ TEST_F(ReadSide, MissingEntriesAndLongPathsGiveTheirErrors)
         rel += (rel.empty() ? "" : "/") + name;
         ASSERT_EQ(mkdir(in_src(rel).c_str(), 0755), 0);
     }
-    struct stat st {};
+    struct stat st {
+    };
     EXPECT_EQ(error_of(stat(in_mnt("absent").c_str(), &st)), ENOENT);
     EXPECT_EQ(error_of(stat(in_mnt(rel).c_str(), &st)), ENAMETOOLONG);
     EXPECT_EQ(error_of(open(in_mnt(rel + "/f").c_str(), O_RDONLY)), ENAMETOOLONG);

@@ -4,7 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 const std::string usage_text =
     "Usage: quota --src source_dirctory --size quota_size mount_point [OPTIONS]\n"

@@ -6,14 +6,16 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 struct parsed {
     cmdline cl;
     std::vector<std::string> forwarded;
 };
 
-parsed parse(std::vector<std::string> args) {
+parsed parse(std::vector<std::string> args)
+{
     // source_dir points into the arguments, so they outlive the call.
     static std::deque<std::vector<std::string>> keep;
     keep.push_back(std::move(args));
@@ -33,9 +35,12 @@ struct quota_case {
     uint32_t expected;
 };
 
-class QuotaValue : public ::testing::TestWithParam<quota_case> {};
+class QuotaValue : public ::testing::TestWithParam<quota_case>
+{
+};
 
-TEST_P(QuotaValue, ReadsLikeStrtolOnA32BitLong) {
+TEST_P(QuotaValue, ReadsLikeStrtolOnA32BitLong)
+{
     EXPECT_EQ(parse_quota(GetParam().text), GetParam().expected) << GetParam().text;
 }
 
@@ -49,7 +54,8 @@ INSTANTIATE_TEST_SUITE_P(
                       quota_case{"4294967296", 2147483647u}, quota_case{"-2147483649", 2147483648u},
                       quota_case{"", 0}));
 
-TEST(Cmdline, TakesOwnOptionsAnywhereAndForwardsTheRestInOrder) {
+TEST(Cmdline, TakesOwnOptionsAnywhereAndForwardsTheRestInOrder)
+{
     auto p = parse({"quota", "-f", "--size", "100", "/mnt", "--src", "/data", "-o", "ro"});
     EXPECT_STREQ(p.cl.source_dir, "/data");
     EXPECT_EQ(p.cl.quota_size, 100u);
@@ -57,14 +63,16 @@ TEST(Cmdline, TakesOwnOptionsAnywhereAndForwardsTheRestInOrder) {
     EXPECT_EQ(p.forwarded, (std::vector<std::string>{"quota", "-f", "/mnt", "-o", "ro"}));
 }
 
-TEST(Cmdline, LaterOccurrenceOverridesEarlier) {
+TEST(Cmdline, LaterOccurrenceOverridesEarlier)
+{
     auto p = parse({"quota", "--src", "/a", "--size", "5", "--src", "/b", "--size", "9", "m"});
     EXPECT_STREQ(p.cl.source_dir, "/b");
     EXPECT_EQ(p.cl.quota_size, 9u);
     EXPECT_EQ(p.forwarded, (std::vector<std::string>{"quota", "m"}));
 }
 
-TEST(Cmdline, OptionInLastPositionUnsetsEarlierValue) {
+TEST(Cmdline, OptionInLastPositionUnsetsEarlierValue)
+{
     auto size_last = parse({"quota", "--src", "/a", "--size", "5", "m", "--size"});
     EXPECT_EQ(size_last.cl.quota_size, 0u);
     EXPECT_STREQ(size_last.cl.source_dir, "/a");
@@ -74,14 +82,16 @@ TEST(Cmdline, OptionInLastPositionUnsetsEarlierValue) {
     EXPECT_EQ(src_last.forwarded, (std::vector<std::string>{"quota", "m"}));
 }
 
-TEST(Cmdline, SrcFollowedBySizeTakesItAsTheDirectory) {
+TEST(Cmdline, SrcFollowedBySizeTakesItAsTheDirectory)
+{
     auto p = parse({"quota", "--src", "--size", "100", "m"});
     EXPECT_STREQ(p.cl.source_dir, "--size");
     EXPECT_EQ(p.cl.quota_size, 0u);
     EXPECT_EQ(p.forwarded, (std::vector<std::string>{"quota", "100", "m"}));
 }
 
-TEST(Cmdline, HelpFlagOnlyForExactDashH) {
+TEST(Cmdline, HelpFlagOnlyForExactDashH)
+{
     EXPECT_TRUE(parse({"quota", "-h"}).cl.help);
     for (const char *arg : {"-hx", "--help", "-H", "h"}) {
         auto p = parse({"quota", arg});
@@ -93,27 +103,31 @@ TEST(Cmdline, HelpFlagOnlyForExactDashH) {
     EXPECT_EQ(p.forwarded, (std::vector<std::string>{"quota", "-h", "m"}));
 }
 
-TEST(Cmdline, JoinedFormsAreNotRecognised) {
+TEST(Cmdline, JoinedFormsAreNotRecognised)
+{
     auto p = parse({"quota", "--src=/data", "--size=10", "m"});
     EXPECT_EQ(p.cl.source_dir, nullptr);
     EXPECT_EQ(p.cl.quota_size, 0u);
     EXPECT_EQ(p.forwarded.size(), 4u);
 }
 
-TEST(Cmdline, ProgramNameTakesPartLikeAnyArgument) {
+TEST(Cmdline, ProgramNameTakesPartLikeAnyArgument)
+{
     auto p = parse({"--src", "/d", "--size", "3", "m"});
     EXPECT_STREQ(p.cl.source_dir, "/d");
     EXPECT_EQ(p.forwarded, (std::vector<std::string>{"m"}));
 }
 
-std::vector<char *> argv_of(std::vector<std::string> &args) {
+std::vector<char *> argv_of(std::vector<std::string> &args)
+{
     std::vector<char *> argv;
     for (auto &a : args)
         argv.push_back(a.data());
     return argv;
 }
 
-TEST(FuseArgs, OthersLetInByAnySpellingOfTheOption) {
+TEST(FuseArgs, OthersLetInByAnySpellingOfTheOption)
+{
     struct row {
         std::vector<std::string> args;
         bool expected;
@@ -135,7 +149,8 @@ TEST(FuseArgs, OthersLetInByAnySpellingOfTheOption) {
     }
 }
 
-TEST(FuseArgs, MountPointIsTheFirstNonOption) {
+TEST(FuseArgs, MountPointIsTheFirstNonOption)
+{
     struct row {
         std::vector<std::string> args;
         const char *expected;

@@ -11,9 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
-int open_fd_count() {
+int open_fd_count()
+{
     int n = 0;
     DIR *d = opendir("/proc/self/fd");
     while (readdir(d) != nullptr)
@@ -22,55 +24,66 @@ int open_fd_count() {
     return n;
 }
 
-class Walk : public ::testing::Test {
+class Walk : public ::testing::Test
+{
   protected:
     std::string root;
 
-    void SetUp() override {
+    void SetUp() override
+    {
         char tmpl[] = "/tmp/quota-walk-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         root = tmpl;
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         std::string cmd = "rm -rf '" + root + "'";
         ASSERT_EQ(std::system(cmd.c_str()), 0);
     }
-    std::string at(const std::string &rel) const {
+    std::string at(const std::string &rel) const
+    {
         return root + "/" + rel;
     }
-    void file(const std::string &rel, off_t size) const {
+    void file(const std::string &rel, off_t size) const
+    {
         int fd = open(at(rel).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ASSERT_GE(fd, 0) << rel;
         ASSERT_EQ(ftruncate(fd, size), 0);
         close(fd);
     }
-    void dir(const std::string &rel) const {
+    void dir(const std::string &rel) const
+    {
         ASSERT_EQ(mkdir(at(rel).c_str(), 0755), 0) << rel;
     }
-    void link(const std::string &target, const std::string &rel) const {
+    void link(const std::string &target, const std::string &rel) const
+    {
         ASSERT_EQ(symlink(target.c_str(), at(rel).c_str()), 0) << rel;
     }
     // Returns dir_usage's result; the sum goes to *sum.
-    int usage(uint32_t *sum, const std::string &rel = "") const {
+    int usage(uint32_t *sum, const std::string &rel = "") const
+    {
         *sum = 0;
         return dir_usage(rel.empty() ? root.c_str() : at(rel).c_str(), sum);
     }
 };
 
-TEST_F(Walk, EmptyTreeCountsZero) {
+TEST_F(Walk, EmptyTreeCountsZero)
+{
     uint32_t sum = 99;
     EXPECT_EQ(usage(&sum), 0);
     EXPECT_EQ(sum, 0u);
 }
 
-TEST_F(Walk, DoesNotClearTheTotal) {
+TEST_F(Walk, DoesNotClearTheTotal)
+{
     file("a", 5);
     uint32_t sum = 100;
     EXPECT_EQ(dir_usage(root.c_str(), &sum), 0);
     EXPECT_EQ(sum, 105u);
 }
 
-TEST_F(Walk, CountsApparentSizesAtAnyDepthAndDotNames) {
+TEST_F(Walk, CountsApparentSizesAtAnyDepthAndDotNames)
+{
     file(".profile", 3);
     file("..x", 4);
     dir("d");
@@ -82,14 +95,16 @@ TEST_F(Walk, CountsApparentSizesAtAnyDepthAndDotNames) {
     EXPECT_EQ(sum, 3u + 4u + 1000u + (1u << 20));
 }
 
-TEST_F(Walk, LargeSparseFileCountsModulo2To32) {
+TEST_F(Walk, LargeSparseFileCountsModulo2To32)
+{
     file("big", 5LL << 30);
     uint32_t sum;
     EXPECT_EQ(usage(&sum), 0);
     EXPECT_EQ(sum, 1073741824u);
 }
 
-TEST_F(Walk, HundredEmptyDirectoriesCountZero) {
+TEST_F(Walk, HundredEmptyDirectoriesCountZero)
+{
     for (int i = 0; i < 100; i++)
         dir("d" + std::to_string(i));
     uint32_t sum;
@@ -97,7 +112,8 @@ TEST_F(Walk, HundredEmptyDirectoriesCountZero) {
     EXPECT_EQ(sum, 0u);
 }
 
-TEST_F(Walk, LinksAreFollowed) {
+TEST_F(Walk, LinksAreFollowed)
+{
     file("target", 10);
     link("target", "to_file");
     dir("d");
@@ -110,7 +126,8 @@ TEST_F(Walk, LinksAreFollowed) {
     EXPECT_EQ(sum, 10u + 10u + 7u + 7u);
 }
 
-TEST_F(Walk, DanglingLinkFailsAndKeepsEntriesFinishedBefore) {
+TEST_F(Walk, DanglingLinkFailsAndKeepsEntriesFinishedBefore)
+{
     // Top-level sizes are powers of two, so the partial sum names exactly
     // which entries were finished before the failing one.
     for (int i = 0; i < 6; i++)
@@ -142,7 +159,8 @@ TEST_F(Walk, DanglingLinkFailsAndKeepsEntriesFinishedBefore) {
     EXPECT_EQ(cur_size.load(), expected);
 }
 
-TEST_F(Walk, LinkToAncestorFailsWithoutLeakingDescriptors) {
+TEST_F(Walk, LinkToAncestorFailsWithoutLeakingDescriptors)
+{
     dir("a");
     file("a/f", 1);
     link("..", "a/up");
@@ -152,7 +170,8 @@ TEST_F(Walk, LinkToAncestorFailsWithoutLeakingDescriptors) {
     EXPECT_EQ(open_fd_count(), fds);
 }
 
-TEST_F(Walk, ChildPathLongerThanItsBufferFails) {
+TEST_F(Walk, ChildPathLongerThanItsBufferFails)
+{
     // Nested directories whose full path passes 1024 bytes.
     std::string name(200, 'n');
     std::string rel;
@@ -172,7 +191,8 @@ TEST_F(Walk, ChildPathLongerThanItsBufferFails) {
     EXPECT_EQ(sum, 9u);
 }
 
-TEST_F(Walk, UnreadableDirectoryFails) {
+TEST_F(Walk, UnreadableDirectoryFails)
+{
     dir("locked");
     file("locked/f", 1);
     ASSERT_EQ(chmod(at("locked").c_str(), 0), 0);
@@ -192,7 +212,8 @@ TEST_F(Walk, UnreadableDirectoryFails) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
-TEST_F(Walk, FileSizeLeavesOutputAloneOnFailure) {
+TEST_F(Walk, FileSizeLeavesOutputAloneOnFailure)
+{
     file("five", 5);
     uint32_t out = 77;
     EXPECT_EQ(file_size(at("missing").c_str(), &out), -1);
@@ -201,7 +222,8 @@ TEST_F(Walk, FileSizeLeavesOutputAloneOnFailure) {
     EXPECT_EQ(out, 5u);
 }
 
-TEST_F(Walk, RecountPublishesTheFreshSum) {
+TEST_F(Walk, RecountPublishesTheFreshSum)
+{
     file("a", 300);
     dir("d");
     file("d/b", 200);
@@ -211,7 +233,8 @@ TEST_F(Walk, RecountPublishesTheFreshSum) {
     EXPECT_EQ(cur_size.load(), 500u);
 }
 
-TEST(WriteAdjust, FollowsGrowthAndTrustsTheFileWhenTheCounterIsStale) {
+TEST(WriteAdjust, FollowsGrowthAndTrustsTheFileWhenTheCounterIsStale)
+{
     struct row {
         uint32_t cur, before, after, expected;
     };
@@ -224,7 +247,8 @@ TEST(WriteAdjust, FollowsGrowthAndTrustsTheFileWhenTheCounterIsStale) {
     }
 }
 
-TEST(Gate, RefusesOnlyStrictlyAboveTheQuota) {
+TEST(Gate, RefusesOnlyStrictlyAboveTheQuota)
+{
     quota_size = 1000;
     cur_size = 1000;
     EXPECT_FALSE(over_quota());
