@@ -1,0 +1,48 @@
+// Times the project's own tree walk (dir_usage) on a tree, warm cache.
+// Usage: recount_bench [-n RUNS] DIR
+// Prints one line per run, then the median, the fastest run and the sum.
+#include "usage.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+int main(int argc, char *argv[]) {
+    int runs = 5;
+    const char *dir = nullptr;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "-n") == 0 && i + 1 < argc)
+            runs = std::atoi(argv[++i]);
+        else
+            dir = argv[i];
+    }
+    if (dir == nullptr || runs < 1) {
+        std::fprintf(stderr, "usage: recount_bench [-n RUNS] DIR\n");
+        return 2;
+    }
+
+    std::vector<double> times;
+    uint32_t total = 0;
+    for (int i = 0; i < runs; ++i) {
+        uint32_t sum = 0;
+        auto start = std::chrono::steady_clock::now();
+        int rc = dir_usage(dir, &sum);
+        std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        if (rc != 0) {
+            std::fprintf(stderr, "recount_bench: the walk of %s failed\n", dir);
+            return 1;
+        }
+        total = sum;
+        times.push_back(took.count());
+        std::printf("run %d: %.6f s\n", i + 1, took.count());
+    }
+    std::sort(times.begin(), times.end());
+    std::size_t n = times.size();
+    double median = n % 2 ? times[n / 2] : (times[n / 2 - 1] + times[n / 2]) / 2;
+    std::printf("median %.6f s, min %.6f s, %d runs, total %u bytes\n", median, times[0], runs,
+                total);
+    return 0;
+}
