@@ -1,0 +1,122 @@
+# Sourced by the bench scripts: paths, binaries, timing, mounts and cleanup.
+export LC_ALL=C
+
+bench_src=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+repo=$(cd "$bench_src/.." && pwd)
+build_dir=${BUILD_DIR:-$repo/build}
+bench_dir=${BENCH_DIR:-/var/tmp/quota-bench}
+quick=${BENCH_QUICK:-0}
+[ "$quick" = 0 ] && quick=
+
+recount_bench=${RECOUNT_BENCH:-$build_dir/bench/recount_bench}
+bench_tree=${BENCH_TREE:-$build_dir/bench/bench_tree}
+quota_bin=${QUOTA_BIN:-$build_dir/quota/quota}
+
+# Builds only when a binary is missing: a rebuild in the middle of a test
+# run would reconfigure someone else's build tree.
+need_binaries() {
+	local b
+	for b in "$@"; do
+		if [ ! -x "$b" ]; then
+			"$repo/scripts/build" >&2
+			break
+		fi
+	done
+}
+
+# Seconds between two $EPOCHREALTIME stamps.
+elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.6f", b - a }'; }
+
+# Wall time of one run of a command, its output discarded.
+time_run() {
+	local t0 t1
+	t0=$EPOCHREALTIME
+	"$@" >/dev/null
+	t1=$EPOCHREALTIME
+	elapsed "$t0" "$t1"
+}
+
+median() {
+	printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 }
+		END { if (NR % 2) printf "%.6f", v[(NR + 1) / 2]; else printf "%.6f", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
+# a / b with two decimals; "n/a" when b is zero.
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else printf "n/a" }'; }
+
+can_drop_caches() {
+	[ "$(id -u)" = 0 ] && (echo 3 >/proc/sys/vm/drop_caches) 2>/dev/null
+}
+drop_caches() {
+	sync
+	echo 3 >/proc/sys/vm/drop_caches
+}
+
+# Everything made or started here is undone on every way out.
+declare -A mount_pids=()
+cleanup_dirs=()
+
+fuse_mounted() { grep -qs " $(realpath -m "$1") fuse" /proc/self/mounts; }
+
+# mount_fuse MOUNTPOINT LOG COMMAND...: COMMAND is a FUSE daemon started in
+# the foreground (-f); it runs in the background until the mount is up.
+mount_fuse() {
+	local mnt=$1 log=$2 pid i
+	shift 2
+	"$@" >"$log" 2>&1 &
+	pid=$!
+	mount_pids[$mnt]=$pid
+	for i in $(seq 200); do
+		fuse_mounted "$mnt" && return 0
+		if ! kill -0 "$pid" 2>/dev/null; then
+			echo "mount of $mnt failed: $*" >&2
+			cat "$log" >&2
+			unset "mount_pids[$mnt]"
+			return 1
+		fi
+		sleep 0.05
+	done
+	echo "mount of $mnt did not come up: $*" >&2
+	return 1
+}
+
+unmount_fuse() {
+	local mnt=$1 pid=${mount_pids[$1]:-} i
+	if fuse_mounted "$mnt"; then
+		umount "$mnt" 2>/dev/null || fusermount -u "$mnt" 2>/dev/null || umount -l "$mnt" || true
+	fi
+	if [ -n "$pid" ]; then
+		for i in $(seq 100); do
+			kill -0 "$pid" 2>/dev/null || break
+			sleep 0.05
+		done
+		kill "$pid" 2>/dev/null || true
+		wait "$pid" 2>/dev/null || true
+		unset "mount_pids[$mnt]"
+	fi
+}
+
+bench_cleanup() {
+	local m d
+	for m in "${!mount_pids[@]}"; do
+		unmount_fuse "$m"
+	done
+	for d in "${cleanup_dirs[@]}"; do
+		# Never delete through a mount that refused to go away.
+		if grep -qs " $(realpath -m "$d")[/ ]" /proc/self/mounts; then
+			echo "left $d in place: something is still mounted below it" >&2
+		else
+			rm -rf "$d"
+		fi
+	done
+}
+trap bench_cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# Sets $scratch to a directory for this run, removed on exit.
+make_scratch() {
+	mkdir -p "$bench_dir"
+	scratch=$(mktemp -d "$bench_dir/run.XXXXXX")
+	cleanup_dirs+=("$scratch")
+}
