@@ -43,20 +43,26 @@ run_in_private_namespace() {
 	return "$status"
 }
 
-# Lays each directory of the install tree ROOT over the real one
-# (read-only overlays), so mount(8), man and systemd find the files where
-# a real install puts them.
+# Lays the directory LAYER over the real directory REAL (a read-only
+# overlay: LAYER's entries shadow REAL's).
+overlay_dir() {
+	local layer=$1 real
+	real=$(readlink -f "$2")
+	if [ -d "$real" ]; then
+		mount -t overlay overlay -o "lowerdir=$layer:$real" "$real"
+	else
+		# Not on this system: a read-only bind needs a mount point.
+		mkdir -p "$real" && mount --bind -o ro "$layer" "$real"
+	fi
+}
+
+# Lays each directory of the install tree ROOT over the real one, so
+# mount(8), man and systemd find the files where a real install puts them.
 overlay_install_tree() {
-	local root=$1 dir real
+	local root=$1 dir
 	for dir in sbin usr/bin usr/share/man/man8 usr/share/doc/quota; do
 		[ -d "$root/$dir" ] || continue
-		real=$(readlink -f "/$dir")
-		if [ -d "$real" ]; then
-			mount -t overlay overlay -o "lowerdir=$root/$dir:$real" "$real" || return 1
-		else
-			# Not on this system: a read-only bind needs a mount point.
-			mkdir -p "$real" && mount --bind -o ro "$root/$dir" "$real" || return 1
-		fi
+		overlay_dir "$root/$dir" "/$dir" || return 1
 	done
 }
 
