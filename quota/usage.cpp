@@ -2,6 +2,7 @@
 
 #include "path_map.h"
 #include "state.h"
+#include "walk.h"
 
 #include <cstring>
 #include <dirent.h>
@@ -26,50 +27,53 @@ bool is_dot_or_dotdot(const char *name)
     return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
-// Walks the directory open on dfd (taken over and closed here) whose
-// logical path is len bytes long. One fstatat per entry, links followed.
-int walk_dir(int dfd, std::size_t len, uint32_t *total)
+} // namespace
+
+int walk_dir(int dfd, std::size_t len, uint32_t *total, walk_pool *pool, std::size_t top)
 {
     DIR *dir = fdopendir(dfd);
     if (dir == nullptr) {
         close(dfd);
         return -1;
     }
+    const bool root = pool != nullptr && top == walk_root;
     int rc = 0;
     while (struct dirent *entry = readdir(dir)) {
         const char *name = entry->d_name;
         if (is_dot_or_dotdot(name))
             continue;
+        std::size_t entry_top = root ? walk_pool_new_top(pool) : top;
+        if (pool != nullptr && !walk_pool_next(pool, entry_top))
+            break;
         // The child path is parent + "/" + name and must fit with its NUL;
         // this also ends a descent through a link to an ancestor.
         std::size_t child_len = len + 1 + std::strlen(name);
-        if (child_len >= path_buf_size) {
-            rc = -1;
-            break;
-        }
         struct stat st {
         };
-        if (fstatat(dirfd(dir), name, &st, 0) != 0) {
+        uint32_t sub = 0;
+        bool ok = child_len < path_buf_size && fstatat(dirfd(dir), name, &st, 0) == 0;
+        if (ok && (st.st_mode & S_IFMT) == S_IFDIR) {
+            int cfd = openat(dirfd(dir), name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (cfd >= 0 && pool != nullptr && walk_pool_offer(pool, cfd, child_len, entry_top))
+                continue;
+            ok = cfd >= 0 && walk_dir(cfd, child_len, &sub, pool, entry_top) == 0;
+        } else if (ok) {
+            sub = static_cast<uint32_t>(st.st_size);
+        }
+        if (!ok) {
+            if (root)
+                walk_pool_fail(pool, entry_top);
             rc = -1;
             break;
         }
-        uint32_t sub = 0;
-        if ((st.st_mode & S_IFMT) == S_IFDIR) {
-            int cfd = openat(dirfd(dir), name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            if (cfd < 0 || walk_dir(cfd, child_len, &sub) != 0) {
-                rc = -1;
-                break;
-            }
-        } else {
-            sub = static_cast<uint32_t>(st.st_size);
-        }
-        *total += sub;
+        if (root)
+            walk_pool_record(pool, entry_top, sub);
+        else
+            *total += sub;
     }
     closedir(dir);
     return rc;
 }
-
-} // namespace
 
 int file_size(const char *path, uint32_t *out)
 {
@@ -89,14 +93,14 @@ int dir_usage(const char *path, uint32_t *total)
     int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return -1;
-    return walk_dir(fd, len, total);
+    return walk_dir(fd, len, total, nullptr, 0);
 }
 
 int recount()
 {
     pthread_rwlock_wrlock(&tree_lock);
     uint32_t sum = 0;
-    int rc = dir_usage(source_dir, &sum);
+    int rc = dir_usage_parallel(source_dir, &sum, walk_threads());
     cur_size.store(sum);
     pthread_rwlock_unlock(&tree_lock);
     return rc;

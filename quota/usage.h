@@ -15,6 +15,13 @@ int file_size(const char *path, uint32_t *out);
 // before the failure stays added.
 int dir_usage(const char *path, uint32_t *total);
 
+// The same count as dir_usage, failures included, walked by up to threads
+// threads; small trees and threads <= 1 use the calling thread alone.
+int dir_usage_parallel(const char *path, uint32_t *total, unsigned threads);
+
+// Threads for a recount: the online CPUs, within a small bound.
+unsigned walk_threads();
+
 // Walks source_dir afresh and publishes the sum in cur_size, so readers
 // never see a partial sum. Runs exclusively with write sections. Returns
 // the walk's result; after a failed walk cur_size holds what was summed.

@@ -1,0 +1,160 @@
+// The parallel count must equal the sequential walk in every case,
+// failures included.
+#include "usage.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <random>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+
+enum class fault { none, dangling_link, long_path, ancestor_loop };
+
+struct tree_case {
+    unsigned seed;
+    fault kind;
+    int depth;  // depth of the directory that receives the fault
+    int faults; // how many directories receive one
+};
+
+class ParallelWalk : public ::testing::TestWithParam<tree_case>
+{
+  protected:
+    std::string root;
+    std::vector<std::pair<std::string, int>> dirs; // path and depth
+    int planted = 0;
+
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/quota-pwalk-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root = tmpl;
+    }
+    void TearDown() override
+    {
+        ASSERT_EQ(std::system(("rm -rf '" + root + "'").c_str()), 0);
+    }
+
+    // About 1500 entries: enough that the pool really runs.
+    void build(std::mt19937 &rng)
+    {
+        dirs.push_back({root, 0});
+        for (std::size_t i = 0; i < dirs.size() && dirs.size() < 200; i++) {
+            auto [dir, depth] = dirs[i];
+            // Many top-level directories, so faults land at varied positions.
+            int subdirs = depth == 0 ? 12 : depth < 4 ? 1 + static_cast<int>(rng() % 3) : 0;
+            for (int d = 0; d < subdirs; d++) {
+                std::string p = dir + "/d" + std::to_string(d);
+                ASSERT_EQ(mkdir(p.c_str(), 0755), 0);
+                dirs.push_back({p, depth + 1});
+            }
+        }
+        for (auto &[dir, depth] : dirs) {
+            int files = 5 + static_cast<int>(rng() % 20);
+            for (int f = 0; f < files; f++) {
+                std::string p = dir + "/f" + std::to_string(f);
+                int fd = open(p.c_str(), O_WRONLY | O_CREAT, 0644);
+                ASSERT_GE(fd, 0);
+                ASSERT_EQ(ftruncate(fd, static_cast<off_t>(rng() % 100000)), 0);
+                close(fd);
+            }
+            if (rng() % 4 == 0)
+                symlink("f0", (dir + "/to_f0").c_str());
+        }
+        // A link to a directory counts its contents twice.
+        if (dirs.size() > 2)
+            symlink(dirs[1].first.c_str(), (root + "/to_dir").c_str());
+    }
+
+    void plant(std::mt19937 &rng, fault kind, int depth)
+    {
+        std::vector<std::string> at;
+        for (auto &[dir, d] : dirs)
+            if (d == depth)
+                at.push_back(dir);
+        ASSERT_FALSE(at.empty()) << "no directory at depth " << depth;
+        std::string dir = at[rng() % at.size()];
+        std::string n = std::to_string(planted++);
+        switch (kind) {
+        case fault::none:
+            break;
+        case fault::dangling_link:
+            ASSERT_EQ(symlink("missing", (dir + "/zz_dangling" + n).c_str()), 0);
+            break;
+        case fault::long_path: {
+            std::string p = dir + "/long" + n;
+            ASSERT_EQ(mkdir(p.c_str(), 0755), 0);
+            while (p.size() < 1100) {
+                p += "/" + std::string(200, 'l');
+                ASSERT_EQ(mkdir(p.c_str(), 0755), 0);
+            }
+            break;
+        }
+        case fault::ancestor_loop:
+            ASSERT_EQ(symlink("..", (dir + "/up" + n).c_str()), 0);
+            break;
+        }
+    }
+};
+
+TEST_P(ParallelWalk, EqualsTheSequentialWalk)
+{
+    const tree_case &c = GetParam();
+    std::mt19937 rng(c.seed);
+    build(rng);
+    for (int i = 0; i < c.faults; i++)
+        plant(rng, c.kind, c.depth);
+
+    uint32_t seq = 7;
+    int seq_rc = dir_usage(root.c_str(), &seq);
+    EXPECT_EQ(seq_rc, c.kind == fault::none ? 0 : -1);
+    for (unsigned threads : {2u, 3u, 8u}) {
+        for (int round = 0; round < 3; round++) {
+            uint32_t par = 7;
+            int par_rc = dir_usage_parallel(root.c_str(), &par, threads);
+            EXPECT_EQ(par_rc, seq_rc) << threads << " threads";
+            EXPECT_EQ(par, seq) << threads << " threads, round " << round;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Trees, ParallelWalk,
+    ::testing::Values(
+        tree_case{1, fault::none, 0, 0}, tree_case{2, fault::none, 0, 0},
+        tree_case{3, fault::dangling_link, 0, 1}, tree_case{4, fault::dangling_link, 1, 1},
+        tree_case{5, fault::dangling_link, 2, 1}, tree_case{6, fault::dangling_link, 3, 1},
+        tree_case{7, fault::dangling_link, 1, 3}, tree_case{8, fault::dangling_link, 2, 4},
+        tree_case{9, fault::long_path, 1, 1}, tree_case{10, fault::long_path, 2, 2},
+        tree_case{11, fault::ancestor_loop, 1, 1}, tree_case{12, fault::ancestor_loop, 2, 2}));
+
+TEST(ParallelWalkEdges, MissingRootAndSmallTrees)
+{
+    uint32_t sum = 5;
+    EXPECT_EQ(dir_usage_parallel("/nonexistent/quota-root", &sum, 4), -1);
+    EXPECT_EQ(sum, 5u);
+
+    char tmpl[] = "/tmp/quota-pwalk-small-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string root = tmpl;
+    ASSERT_EQ(mkdir((root + "/d").c_str(), 0755), 0);
+    int fd = open((root + "/d/f").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_EQ(ftruncate(fd, 42), 0);
+    close(fd);
+    sum = 0;
+    EXPECT_EQ(dir_usage_parallel(root.c_str(), &sum, 8), 0);
+    EXPECT_EQ(sum, 42u);
+    sum = 0;
+    EXPECT_EQ(dir_usage_parallel(root.c_str(), &sum, 1), 0);
+    EXPECT_EQ(sum, 42u);
+    ASSERT_EQ(std::system(("rm -rf '" + root + "'").c_str()), 0);
+}
+
+} // namespace
