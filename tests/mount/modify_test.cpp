@@ -206,6 +206,17 @@ TEST_F(Modify, ReportPathsRefuseChangesAndSwallowWrites)
 TEST_F(Modify, NodesDirectoriesModesAndOwnersFollowThroughToTheSource)
 {
     ASSERT_TRUE(mount(1000000)) << output();
+    // With the caller's umask cleared, the daemon's own must not narrow modes.
+    mode_t old_mask = umask(0);
+    EXPECT_EQ(mkdir(in_mnt("open").c_str(), 0777), 0);
+    EXPECT_EQ(create(in_mnt("open/f"), 0666), 0);
+    umask(old_mask);
+    struct stat open_st {};
+    ASSERT_EQ(stat(in_src("open").c_str(), &open_st), 0);
+    EXPECT_EQ(open_st.st_mode & 07777, 0777u);
+    ASSERT_EQ(stat(in_src("open/f").c_str(), &open_st), 0);
+    EXPECT_EQ(open_st.st_mode & 07777, 0666u);
+
     EXPECT_EQ(mkdir(in_mnt("d").c_str(), 0750), 0);
     EXPECT_EQ(create(in_mnt("d/f"), 0640), 0);
     EXPECT_EQ(mkfifo(in_mnt("d/fifo").c_str(), 0600), 0);
@@ -213,7 +224,7 @@ TEST_F(Modify, NodesDirectoriesModesAndOwnersFollowThroughToTheSource)
     struct stat st {
     };
     ASSERT_EQ(stat(in_src("d").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode, static_cast<mode_t>(S_IFDIR | 0750)) << "no umask applied";
+    EXPECT_EQ(st.st_mode, static_cast<mode_t>(S_IFDIR | 0750));
     ASSERT_EQ(stat(in_src("d/f").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode, static_cast<mode_t>(S_IFREG | 0640));
     ASSERT_EQ(lstat(in_src("d/fifo").c_str(), &st), 0);
