@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced: lets apt see Debian's armhf packages, for downloading only.
 
 # Adds the armhf architecture and refreshes the package lists once when apt
