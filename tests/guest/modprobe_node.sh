@@ -45,10 +45,11 @@ else
 	exit 1
 fi
 
-if modprobe --version 2>/dev/null | grep -q kmod; then
+# The lines call /sbin/modprobe: that one decides how the file is read.
+if /sbin/modprobe --version 2>/dev/null | grep -q kmod; then
 	echo "# kmod modprobe: it reads $conf itself"
-	load() { modprobe kestrimond; }
-	unload() { modprobe -r kestrimond; }
+	load() { /sbin/modprobe kestrimond; }
+	unload() { /sbin/modprobe -r kestrimond; }
 else
 	ko=${KESTRIMOND_KO:-$(find /lib/modules -name kestrimond.ko 2>/dev/null | head -n 1)}
 	echo "# busybox modprobe: running the file's commands, the nested modprobe as insmod $ko"
