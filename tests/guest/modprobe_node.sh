@@ -76,6 +76,12 @@ EOF
 	echo "$kind $((0x$maj)) $((0x$min)) $mode"
 }
 
+# Start from an unloaded module, whatever ran before.
+if loaded; then
+	echo "# unloading the kestrimond left loaded before this suite"
+	rmmod kestrimond
+fi
+
 # A node left over from elsewhere, with the wrong kind and mode, is replaced.
 rm -f "$node"
 : >"$node"
