@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by the install tests: verdict lines, skipping, and a private view
 # of / in which an install tree appears as if it were installed for real.
 
@@ -87,8 +88,8 @@ mount_entry() {
 }
 
 wait_mounted() {
-	local i
-	for i in $(seq 1 200); do
+	local _
+	for _ in $(seq 1 200); do
 		[ -n "$(mount_entry "$1")" ] && return 0
 		sleep 0.05
 	done
@@ -96,8 +97,8 @@ wait_mounted() {
 }
 
 wait_unmounted() {
-	local i
-	for i in $(seq 1 200); do
+	local _
+	for _ in $(seq 1 200); do
 		[ -z "$(mount_entry "$1")" ] && return 0
 		sleep 0.05
 	done
