@@ -24,6 +24,11 @@ need_binaries() {
 	done
 }
 
+# What the figures were taken on; other work on the machine shows in the load.
+machine_line() {
+	echo "machine: $(nproc) CPUs online, kernel $(uname -r), load average $(cut -d' ' -f1-3 /proc/loadavg)"
+}
+
 # Seconds between two $EPOCHREALTIME stamps.
 elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.6f", b - a }'; }
 
@@ -41,8 +46,10 @@ median() {
 		END { if (NR % 2) printf "%.6f", v[(NR + 1) / 2]; else printf "%.6f", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 
-# a / b with two decimals; "n/a" when b is zero.
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else printf "n/a" }'; }
+# a / b, two decimals (four below 0.1); "n/a" when b is zero.
+ratio() {
+	awk -v a="$1" -v b="$2" 'BEGIN { if (b <= 0) printf "n/a"; else if (a / b < 0.1) printf "%.4f", a / b; else printf "%.2f", a / b }'
+}
 
 can_drop_caches() {
 	[ "$(id -u)" = 0 ] && (echo 3 >/proc/sys/vm/drop_caches) 2>/dev/null
