@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034 # its variables are used by the scripts that source it
 # Sourced by the bench scripts: paths, binaries, timing, mounts and cleanup.
 export LC_ALL=C
 
@@ -88,12 +89,12 @@ mount_fuse() {
 }
 
 unmount_fuse() {
-	local mnt=$1 pid=${mount_pids[$1]:-} i
+	local mnt=$1 pid=${mount_pids[$1]:-}
 	if fuse_mounted "$mnt"; then
 		umount "$mnt" 2>/dev/null || fusermount -u "$mnt" 2>/dev/null || umount -l "$mnt" || true
 	fi
 	if [ -n "$pid" ]; then
-		for i in $(seq 100); do
+		for _ in $(seq 100); do
 			kill -0 "$pid" 2>/dev/null || break
 			sleep 0.05
 		done
