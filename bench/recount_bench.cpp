@@ -1,6 +1,9 @@
-// Times the project's own tree walk (dir_usage) on a tree, warm cache.
-// Usage: recount_bench [-n RUNS] DIR
+// Times the project's own walk on a tree, warm cache: by default recount(),
+// what unlink, rmdir and truncate run; with --seq the sequential dir_usage
+// of start-up.
+// Usage: recount_bench [-n RUNS] [--seq] DIR
 // Prints one line per run, then the median, the fastest run and the sum.
+#include "state.h"
 #include "usage.h"
 
 #include <algorithm>
@@ -12,30 +15,34 @@
 
 int main(int argc, char *argv[]) {
     int runs = 5;
+    bool sequential = false;
     const char *dir = nullptr;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "-n") == 0 && i + 1 < argc)
             runs = std::atoi(argv[++i]);
+        else if (std::strcmp(argv[i], "--seq") == 0)
+            sequential = true;
         else
             dir = argv[i];
     }
     if (dir == nullptr || runs < 1) {
-        std::fprintf(stderr, "usage: recount_bench [-n RUNS] DIR\n");
+        std::fprintf(stderr, "usage: recount_bench [-n RUNS] [--seq] DIR\n");
         return 2;
     }
+    source_dir = dir;
 
     std::vector<double> times;
     uint32_t total = 0;
     for (int i = 0; i < runs; ++i) {
         uint32_t sum = 0;
         auto start = std::chrono::steady_clock::now();
-        int rc = dir_usage(dir, &sum);
+        int rc = sequential ? dir_usage(dir, &sum) : recount();
         std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
         if (rc != 0) {
             std::fprintf(stderr, "recount_bench: the walk of %s failed\n", dir);
             return 1;
         }
-        total = sum;
+        total = sequential ? sum : cur_size.load();
         times.push_back(took.count());
         std::printf("run %d: %.6f s\n", i + 1, took.count());
     }
