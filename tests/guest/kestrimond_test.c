@@ -71,7 +71,7 @@ static const char *dyn_path = "/lib/modules/kestrimond_dyn.ko";
 static const char *node = "/dev/kestrimond";
 static bool twin_given, dyn_given;
 
-static bool loaded;		/* kestrimond is loaded and the node exists */
+static bool loaded;		/* kestrimond loaded, the node made */
 static bool wchan_unknown;	/* the kernel hides where tasks sleep */
 
 /* ---- results ---------------------------------------------------------- */
@@ -340,7 +340,7 @@ static bool kmsg_sync(kmsg_fn fn, void *ctx)
 
 		if (n < 0) {
 			if (errno == EPIPE || errno == EINTR)
-				continue;	/* overwritten records: go on */
+				continue;	/* records overwritten */
 			if (errno != EAGAIN)
 				return fail("reading /dev/kmsg: %s",
 					    strerror(errno));
@@ -544,9 +544,8 @@ struct op {
 	bool clear_nonblock;	/* then O_NONBLOCK is cleared with fcntl */
 	bool handler;		/* catch SIGUSR1 ... */
 	bool restart;		/* ... with SA_RESTART */
-	short events;		/* poll events; select: POLLIN/POLLOUT sets */
+	short events;		/* poll events; select: POLLIN, POLLOUT */
 	unsigned int seed;	/* pattern of the bytes written */
-	void *buf;		/* the user buffer, if not the child's own */
 };
 
 struct op_result {
@@ -601,10 +600,10 @@ static void kid_run(const struct op *op, int res)
 	errno = 0;
 	switch (op->kind) {
 	case OP_READ:
-		r.ret = read(fd, op->buf ? op->buf : r.data, op->count);
+		r.ret = read(fd, r.data, op->count);
 		break;
 	case OP_WRITE:
-		r.ret = write(fd, op->buf ? op->buf : src, op->count);
+		r.ret = write(fd, src, op->count);
 		break;
 	case OP_POLL: {
 		struct pollfd pfd = { fd, op->events, 0 };
@@ -685,10 +684,9 @@ static bool kid_blocks(struct kid *k, const struct op *op)
 }
 
 /* The parent's own call on a fresh descriptor. */
-static ssize_t dev_call(enum op_kind kind, int flags, void *buf,
-			size_t count, int *err)
+static ssize_t dev_call(enum op_kind kind, void *buf, size_t count, int *err)
 {
-	int fd = dev_open(O_RDWR | flags);
+	int fd = dev_open(O_RDWR);
 	ssize_t n;
 
 	if (fd < 0) {
@@ -723,7 +721,7 @@ static bool fill(struct model *m, struct loglines *want, size_t count,
 	int err;
 
 	pattern(src, count, seed);
-	n = dev_call(OP_WRITE, 0, src, count, &err);
+	n = dev_call(OP_WRITE, src, count, &err);
 	if (!call_returns("write", n, err, expect, 0))
 		return false;
 	model_write(m, want, src, count);
@@ -934,7 +932,7 @@ static void case_rmmod_while_open(const void *arg)
 	if (!CHECK(err == -EWOULDBLOCK || err == -EBUSY,
 		   "unloading while open gave %s, expected refusal",
 		   err ? strerror(-err) : "success") ||
-	    !CHECK(module_listed("kestrimond"), "kestrimond left /proc/modules"))
+	    !CHECK(module_listed("kestrimond"), "kestrimond was unloaded"))
 		return;
 	kill(k.pid, SIGKILL);
 	kid_exit_within(k.pid, WAIT_MS, NULL);
@@ -993,7 +991,7 @@ static void case_dynamic_major(const void *arg)
 		fd = open(dyn_node, O_RDWR | O_NONBLOCK | O_CLOEXEC);
 		if (CHECK(fd >= 0, "open %s: %s", dyn_node, strerror(errno))) {
 			n = write(fd, "dyn!", 4);
-			CHECK(n == 4, "write to the dynamic device gave %zd", n);
+			CHECK(n == 4, "writing to the dynamic one gave %zd", n);
 			lines_add(&want, 6, "written 4 bytes(s),cuurent_len:4");
 			n = fifo_take_all(NULL, 0);
 			CHECK(n == 0, "major 243's FIFO got %zd bytes", n);
@@ -1017,7 +1015,7 @@ static void case_dynamic_major(const void *arg)
 
 struct wake_row {
 	const char *name;
-	size_t prefill;		/* the parent writes this much first ... */
+	size_t prefill;		/* the parent first writes this ... */
 	ssize_t prefill_ret;	/* ... and is told this */
 	struct op kid;		/* then a child's call sleeps ... */
 	enum op_kind rel;	/* ... until the parent's call */
@@ -1072,10 +1070,10 @@ static void case_wake(const void *arg)
 
 	if (row->rel == OP_WRITE) {
 		pattern(buf, row->rel_count, 4);
-		n = dev_call(OP_WRITE, 0, buf, row->rel_count, &err);
+		n = dev_call(OP_WRITE, buf, row->rel_count, &err);
 		model_write(&m, &want, buf, row->rel_count);
 	} else {
-		n = dev_call(OP_READ, 0, buf, row->rel_count, &err);
+		n = dev_call(OP_READ, buf, row->rel_count, &err);
 		model_read(&m, &want, expect, row->rel_count);
 		if (n > 0 && !data_is("the parent's read", buf, expect, n))
 			return;
@@ -1112,10 +1110,10 @@ static void case_two_readers(const void *arg)
 	if (!kid_blocks(&k[0], &rd) || !kid_blocks(&k[1], &rd))
 		return;
 	pattern(src, sizeof(src), 5);
-	n = dev_call(OP_WRITE, 0, src, sizeof(src), &err);
+	n = dev_call(OP_WRITE, src, sizeof(src), &err);
 	model_write(&m, &want, src, sizeof(src));
-	if (!call_returns("write", n, err, 10, 0) || !kid_result(&k[0], &r[0]) ||
-	    !kid_result(&k[1], &r[1]))
+	if (!call_returns("write", n, err, 10, 0) ||
+	    !kid_result(&k[0], &r[0]) || !kid_result(&k[1], &r[1]))
 		return;
 	full = r[0].ret == 10 ? 0 : 1;
 	if (!CHECK(r[full].ret == 10 && r[!full].ret == 0,
@@ -1146,8 +1144,8 @@ static const struct seq_row seq_rows[] = {
 	{ "fifo/two-3-byte-writes-read-in-order", 3,
 	  { { OP_WRITE, 3, 3 }, { OP_WRITE, 3, 3 }, { OP_READ, 6, 6 } } },
 	{ "fifo/partial-reads-move-the-rest-to-the-front", 7,
-	  { { OP_WRITE, 4096, 4096 }, { OP_READ, 1, 1 }, { OP_READ, 1000, 1000 },
-	    { OP_WRITE, 600, 600 }, { OP_READ, 95, 95 },
+	  { { OP_WRITE, 4096, 4096 }, { OP_READ, 1, 1 },
+	    { OP_READ, 1000, 1000 }, { OP_WRITE, 600, 600 }, { OP_READ, 95, 95 },
 	    { OP_WRITE, 8000, 496 }, { OP_READ, 5000, 4096 } } },
 	{ "fifo/zero-length-calls-on-a-partial-fifo", 4,
 	  { { OP_WRITE, 5, 5 }, { OP_READ, 0, 0 }, { OP_WRITE, 0, 0 },
@@ -1172,12 +1170,12 @@ static void case_sequence(const void *arg)
 			 s->kind == OP_READ ? "read" : "write", s->count);
 		if (s->kind == OP_WRITE) {
 			pattern(buf, s->count, 10 + i);
-			/* No buffer at all for zero bytes: it is not touched. */
-			n = dev_call(OP_WRITE, 0, s->count ? buf : NULL,
+			/* No buffer for zero bytes: it is never touched. */
+			n = dev_call(OP_WRITE, s->count ? buf : NULL,
 				     s->count, &err);
 			model_write(&m, &want, buf, s->count);
 		} else {
-			n = dev_call(OP_READ, 0, s->count ? buf : NULL,
+			n = dev_call(OP_READ, s->count ? buf : NULL,
 				     s->count, &err);
 			model_read(&m, &want, expect, s->count);
 			if (n > 0 && !data_is(what, buf, expect, n))
@@ -1279,11 +1277,11 @@ static void case_poll_wake(const void *arg)
 	if (!kid_start(&k, &op) || !wait_sleeping(k.pid, IN_POLL))
 		return;
 	if (row->for_write) {
-		n = dev_call(OP_READ, 0, buf, 10, &err);
+		n = dev_call(OP_READ, buf, 10, &err);
 		model_read(&m, &want, NULL, 10);
 	} else {
 		pattern(buf, 10, 8);
-		n = dev_call(OP_WRITE, 0, buf, 10, &err);
+		n = dev_call(OP_WRITE, buf, 10, &err);
 		model_write(&m, &want, buf, 10);
 	}
 	expect = op.events;
@@ -1415,10 +1413,10 @@ static void case_signal(const void *arg)
 		return;
 	if (row->kind == OP_READ) {
 		pattern(buf, 10, 15);
-		n = dev_call(OP_WRITE, 0, buf, 10, &err);
+		n = dev_call(OP_WRITE, buf, 10, &err);
 		model_write(&m, &want, buf, 10);
 	} else {
-		n = dev_call(OP_READ, 0, buf, 10, &err);
+		n = dev_call(OP_READ, buf, 10, &err);
 		model_read(&m, &want, NULL, 10);
 	}
 	if (!call_returns("the waking call", n, err, 10, 0) ||
@@ -1690,7 +1688,7 @@ static void case_efault(const void *arg)
 		return;
 	if (!kid_blocks(&k, &other))
 		return;
-	n = dev_call(row->kind, 0, row->straddling ? straddle : bad_page, 100,
+	n = dev_call(row->kind, row->straddling ? straddle : bad_page, 100,
 		     &err);
 	if (!call_returns(row->kind == OP_READ ? "read" : "write", n, err, -1,
 			  EFAULT) ||
@@ -1723,7 +1721,7 @@ static void case_two_processes(const void *arg)
 		return;
 	pattern(buf, 10, wr.seed);
 	model_write(&m, &want, buf, 10);
-	n = dev_call(OP_READ, 0, buf, sizeof(buf), &err);
+	n = dev_call(OP_READ, buf, sizeof(buf), &err);
 	model_read(&m, &want, expect, sizeof(buf));
 	if (!call_returns("our read", n, err, 10, 0) ||
 	    !data_is("our read", buf, expect, 10))
@@ -1935,7 +1933,8 @@ static void case_stress(const void *arg)
 		for (v = 0; v < WRITERS * 64; v++)
 			sum.per[v / 64][v % 64] += t.per[v / 64][v % 64];
 		if (readers == 1 &&
-		    !CHECK(!t.order_errors, "%llu bytes out of order, first: %s",
+		    !CHECK(!t.order_errors,
+			   "%llu bytes out of order, first: %s",
 			   t.order_errors, t.first_error))
 			return;
 	}
@@ -2177,8 +2176,8 @@ int main(int argc, char **argv)
 
 	RUN_ROWS(wake_rows, case_wake);
 	if (loaded)
-		run_case("fifo/two-sleeping-readers-one-write", case_two_readers,
-			 NULL, CASE_LIMIT_S);
+		run_case("fifo/two-sleeping-readers-one-write",
+			 case_two_readers, NULL, CASE_LIMIT_S);
 	RUN_ROWS(seq_rows, case_sequence);
 	if (loaded)
 		run_case("fifo/two-processes-share-one-fifo",
@@ -2193,7 +2192,7 @@ int main(int argc, char **argv)
 			run_case(lock_rows[i].name, case_lock_signal,
 				 &lock_rows[i], CASE_LIMIT_S);
 		else
-			skip(lock_rows[i].name, "no userfaultfd in this kernel");
+			skip(lock_rows[i].name, "no userfaultfd here");
 	}
 	RUN_ROWS(efault_rows, case_efault);
 
