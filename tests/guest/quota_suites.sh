@@ -4,12 +4,16 @@
 # with the guest's /bin/quota. A suite passes when its program exits 0
 # having run cases and skipped none (the guest has all that they need).
 # Usage: quota_suites.sh [FUSE_KO]   (default /lib/modules/fuse.ko)
-# Prints "PASS suite" or "FAIL suite: reason" per suite, then "N passed, N failed".
+# Prints "PASS suite" or "FAIL suite: reason" per suite, then the cases of
+# all suites as "N passed, N failed" (a suite that did not report counts as
+# one failed case).
 
 # Bounds each program, so that one that hangs still leaves the rest a turn.
 limit=${QUOTA_SUITE_LIMIT:-900}
 passed=0
 failed=0
+cases_passed=0
+cases_failed=0
 
 pass() {
 	echo "PASS $1"
@@ -37,14 +41,21 @@ for t in /bin/quota_unit_tests /bin/quota_mount_tests; do
 	echo "# $name ended at $(cut -d' ' -f1 /proc/uptime) s"
 	if [ $status -eq 137 ]; then
 		fail "$name" "killed after $limit s"
+		cases_failed=$((cases_failed + 1))
 	elif [ ! -f "$report" ]; then
 		fail "$name" "status $status and no report"
+		cases_failed=$((cases_failed + 1))
 	else
 		ran=$(sed -n 's/.*<testsuites tests="\([0-9]*\)".*/\1/p' "$report" | head -1)
+		bad=$(sed -n 's/.*<testsuites [^>]*failures="\([0-9]*\)".*/\1/p' "$report" | head -1)
 		skipped=$(grep -c '<skipped' "$report")
+		ran=${ran:-0}
+		bad=${bad:-0}
+		cases_passed=$((cases_passed + ran - bad - skipped))
+		cases_failed=$((cases_failed + bad + skipped))
 		if [ "$status" -ne 0 ]; then
-			fail "$name" "status $status, $(grep -c '<failure' "$report") failed assertions"
-		elif [ "${ran:-0}" -eq 0 ]; then
+			fail "$name" "status $status, $bad of $ran cases failed"
+		elif [ "$ran" -eq 0 ]; then
 			fail "$name" "no cases ran"
 		elif [ "$skipped" -ne 0 ]; then
 			fail "$name" "$skipped cases skipped"
@@ -55,5 +66,7 @@ for t in /bin/quota_unit_tests /bin/quota_mount_tests; do
 	rm -f "$report"
 done
 
-echo "$passed passed, $failed failed"
+echo "# suites: $passed passed, $failed failed"
+[ $failed -eq 0 ] || [ $cases_failed -gt 0 ] || cases_failed=1
+echo "$cases_passed passed, $cases_failed failed"
 [ $failed -eq 0 ]
