@@ -190,6 +190,39 @@ guest_tree() {
 	cp "$busybox" "$dir/bin/busybox"
 }
 
+# guest_copy_dynamic DIR PROGRAM...: copies each PROGRAM and the shared
+# libraries ldd finds for it (the loader too) to the same paths below DIR.
+# Only for programs of the host's own architecture, which ldd can run.
+guest_copy_dynamic() {
+	local dir=$1 prog lib
+	shift
+	for prog in "$@"; do
+		mkdir -p "$dir$(dirname "$prog")"
+		cp -L "$prog" "$dir$prog"
+		for lib in $(ldd "$prog" | sed -n 's/.*=> \(\/[^ ]*\).*/\1/p; s/^[[:space:]]*\(\/[^ ]*\).*/\1/p'); do
+			[ -e "$dir$lib" ] && continue
+			mkdir -p "$dir$(dirname "$lib")"
+			cp -L "$lib" "$dir$lib"
+		done
+	done
+}
+
+# guest_kmod DIR KTREE KREL KO...: the host's kmod as the guest's
+# /sbin/modprobe, with each KO under /lib/modules/KREL/extra/ and the index
+# that depmod makes from them and the kernel's built-in list in KTREE.
+guest_kmod() {
+	local dir=$1 ktree=$2 krel=$3 f
+	shift 3
+	guest_copy_dynamic "$dir" "$(command -v kmod)"
+	mkdir -p "$dir/sbin" "$dir/lib/modules/$krel/extra"
+	ln -sf "$(command -v kmod)" "$dir/sbin/modprobe"
+	cp "$@" "$dir/lib/modules/$krel/extra/"
+	for f in modules.builtin modules.builtin.modinfo modules.order; do
+		[ -f "$ktree/lib/modules/$krel/$f" ] && cp "$ktree/lib/modules/$krel/$f" "$dir/lib/modules/$krel/"
+	done
+	depmod -b "$dir" "$krel" || guest_die "depmod failed for $dir"
+}
+
 # guest_init DIR MARKER CMD...: writes DIR/init, which mounts /proc, /sys and
 # /dev, prints "MARKER: start", runs CMD, prints "MARKER: done rc=STATUS"
 # and powers the machine off.
@@ -240,12 +273,19 @@ guest_qemu() {
 # first line of every oops, whatever its kind.
 GUEST_KERNEL_TROUBLE='Oops|BUG:|kernel BUG at|Kernel panic|general protection fault|WARNING: CPU:|Unable to handle kernel| \[#[0-9]+\]'
 
-# guest_verdict LOG MARKER: decides a boot from its console LOG. Prints the
-# suite's result lines; fails on kernel trouble, a missing done marker, a
-# non-zero status, a FAIL line or a missing or non-zero "N passed, M failed".
+# guest_verdict LOG MARKER [SUITES]: decides a boot from its console LOG.
+# Prints the suites' result lines; fails on kernel trouble, a missing done
+# marker, a non-zero status, a FAIL line, or a suite whose "N passed, M
+# failed" line is missing, says nothing passed or counts failures. SUITES,
+# when given, is how many such lines the boot must print (one per suite run
+# in it); without it at least one is needed. Sets GUEST_PASSED and
+# GUEST_FAILED to the sums over those lines; a failed verdict counts at
+# least one failure, so guest_summary never shows a failed run as clean.
 guest_verdict() {
-	local log=$1 marker=$2 ok=0 summary rc
-	[ -f "$log" ] || { guest_say "no console log"; return 1; }
+	local log=$1 marker=$2 suites=${3:-} ok=0 rc p f n=0
+	GUEST_PASSED=0
+	GUEST_FAILED=0
+	[ -f "$log" ] || { guest_say "no console log"; GUEST_FAILED=1; return 1; }
 	sed 's/\r$//' "$log" | grep -E '^(PASS|FAIL|SKIP|#) |^[0-9]+ passed, [0-9]+ failed$' || true
 	if grep -qE "$GUEST_KERNEL_TROUBLE" "$log"; then
 		guest_say "the kernel reported trouble:"
@@ -255,13 +295,20 @@ guest_verdict() {
 	if grep -q '^FAIL ' "$log"; then
 		ok=1
 	fi
-	summary=$(sed 's/\r$//' "$log" | grep -E '^[0-9]+ passed, [0-9]+ failed$' | tail -1)
-	case $summary in
-	'') guest_say "the suite printed no summary line"; ok=1 ;;
-	'0 passed, '*) guest_say "nothing passed"; ok=1 ;;
-	*', 0 failed') ;;
-	*) ok=1 ;;
-	esac
+	while read -r p _ f _; do
+		n=$((n + 1))
+		GUEST_PASSED=$((GUEST_PASSED + p))
+		GUEST_FAILED=$((GUEST_FAILED + f))
+		[ "$p" != 0 ] || { guest_say "a suite passed nothing"; ok=1; }
+		[ "$f" = 0 ] || ok=1
+	done < <(sed 's/\r$//' "$log" | grep -E '^[0-9]+ passed, [0-9]+ failed$')
+	if [ "$n" -eq 0 ]; then
+		guest_say "the suite printed no summary line"
+		ok=1
+	elif [ -n "$suites" ] && [ "$n" -ne "$suites" ]; then
+		guest_say "$n summary lines, not $suites: a suite did not finish"
+		ok=1
+	fi
 	rc=$(sed 's/\r$//' "$log" | sed -n "s/^$marker: done rc=\([0-9]*\).*/\1/p" | tail -1)
 	if [ -z "$rc" ]; then
 		guest_say "no done marker: the guest did not finish"
@@ -270,5 +317,14 @@ guest_verdict() {
 		guest_say "the suite exited with status $rc"
 		ok=1
 	fi
+	if [ $ok -ne 0 ] && [ "$GUEST_FAILED" -eq 0 ]; then
+		GUEST_FAILED=1
+	fi
 	return $ok
+}
+
+# guest_summary: the closing "N passed, M failed" line over every suite of
+# the last guest_verdict, for readers that take a log's last such line.
+guest_summary() {
+	echo "${GUEST_PASSED:-0} passed, ${GUEST_FAILED:-1} failed"
 }
