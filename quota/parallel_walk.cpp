@@ -11,6 +11,7 @@
 #include <deque>
 #include <fcntl.h>
 #include <mutex>
+#include <sched.h>
 #include <thread>
 #include <unistd.h>
 #include <unordered_map>
@@ -156,6 +157,9 @@ int dir_usage_parallel(const char *path, uint32_t *total, unsigned threads)
 
 unsigned walk_threads()
 {
-    unsigned n = std::thread::hardware_concurrency();
-    return std::clamp(n, 1u, 8u);
+    // The CPUs this process may run on, so taskset and cpusets are obeyed.
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    int n = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+    return std::clamp(static_cast<unsigned>(n), 1u, 8u);
 }

@@ -19,7 +19,7 @@ int dir_usage(const char *path, uint32_t *total);
 // threads; small trees and threads <= 1 use the calling thread alone.
 int dir_usage_parallel(const char *path, uint32_t *total, unsigned threads);
 
-// Threads for a recount: the online CPUs, within a small bound.
+// Threads for a recount: the CPUs this process may use, at most eight.
 unsigned walk_threads();
 
 // Walks source_dir afresh and publishes the sum in cur_size, so readers

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <random>
+#include <sched.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -155,6 +156,25 @@ TEST(ParallelWalkEdges, MissingRootAndSmallTrees)
     EXPECT_EQ(dir_usage_parallel(root.c_str(), &sum, 1), 0);
     EXPECT_EQ(sum, 42u);
     ASSERT_EQ(std::system(("rm -rf '" + root + "'").c_str()), 0);
+}
+
+TEST(ParallelWalkEdges, ThreadsFollowTheCpusThisProcessMayUse)
+{
+    cpu_set_t saved;
+    ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; cpu++) {
+        if (CPU_ISSET(cpu, &saved)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    EXPECT_EQ(walk_threads(), 1u);
+    ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
+    unsigned all = static_cast<unsigned>(CPU_COUNT(&saved));
+    EXPECT_EQ(walk_threads(), all < 8 ? all : 8u);
 }
 
 } // namespace
