@@ -152,7 +152,12 @@ TEST_F(Stress, WritesDuringRecountsAreNotLost)
             close(fd);
         });
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // Slow (emulated) machines need longer for a few recounts.
+    auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(60) &&
+           (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(1500) ||
+            recounts.load() < 3))
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     // Writes go on after the last recount: a write lost while it ran
     // would never be counted again.
     stop_recounts = true;
