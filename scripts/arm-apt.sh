@@ -1,5 +1,7 @@
 # shellcheck shell=bash
 # Sourced: lets apt see Debian's armhf packages, for downloading only.
+# shellcheck source=scripts/guest/common.sh
+. "$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/guest/common.sh"
 
 # Adds the armhf architecture and refreshes the package lists once when apt
 # does not know armhf packages yet. Installs nothing.
@@ -24,13 +26,19 @@ armhf_candidates() {
 		/^  Candidate:/ && $2 != "(none)" { print name "=" $2 }'
 }
 
-# Downloads packages (NAME:armhf=VERSION words) into a directory.
-armhf_download() {
-	local dir=$1
+# armhf_fetch DIR NAME...: downloads apt's current armhf build of each NAME
+# into DIR. Lists that name a build no longer served are refreshed once.
+armhf_fetch() {
+	local dir=$1 want
 	shift
-	# apt drops to its own user for downloads when it may write there.
-	chown _apt "$dir" 2>/dev/null || true
-	(cd "$dir" && apt-get download -q "$@" >&2)
+	mapfile -t want < <(armhf_candidates "$@")
+	if [ ${#want[@]} -eq $# ] && guest_apt_download "$dir" "${want[@]}"; then
+		return 0
+	fi
+	apt-get update -q >&2 || return 1
+	mapfile -t want < <(armhf_candidates "$@")
+	[ ${#want[@]} -eq $# ] || { echo "armhf: apt offers no armhf build of one of: $*" >&2; return 1; }
+	guest_apt_download "$dir" "${want[@]}"
 }
 
 # Turns absolute symbolic links below an unpacked tree into links inside it.

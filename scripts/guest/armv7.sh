@@ -72,8 +72,9 @@ armhf_busybox() {
 	dir=$cache/busybox-${pkg#*=}
 	if [ ! -x "$dir/bin/busybox" ]; then
 		tmp=$(mktemp -d "$cache/.busybox.XXXXXX")
-		guest_apt_download "$tmp" "$pkg"
+		armhf_fetch "$tmp" busybox-static || guest_die "cannot download busybox-static:armhf"
 		dpkg-deb -x "$tmp"/busybox-static_*.deb "$tmp/root"
+		dir=$cache/busybox-$(dpkg-deb -f "$tmp"/busybox-static_*.deb Version)
 		rm -rf "$cache"/busybox-*
 		mv "$tmp/root" "$dir"
 		rm -rf "$tmp"
