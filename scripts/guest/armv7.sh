@@ -13,19 +13,7 @@ here_armv7=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 armmp_fetch() {
 	local cache=$1
 	armhf_apt_ready
-	# apt shows an armhf package's dependency on an Architecture: all one
-	# (the -common headers) as a virtual "<name:armhf>"; common.sh reads
-	# only plain dependency lines, so hand it the plain name meanwhile.
-	# shellcheck disable=SC2317 # called inside common.sh
-	apt-cache() {
-		if [ "$1" = depends ]; then
-			command apt-cache "$@" | sed 's/^\( *Depends: \)<\([^:>]*\)[^>]*>$/\1\2/'
-		else
-			command apt-cache "$@"
-		fi
-	}
 	guest_kernel_fetch "$cache" linux-image-armmp :armhf
-	unset -f apt-cache
 	# shellcheck disable=SC2034 # for the callers
 	armmp_release=$GUEST_KREL
 	# shellcheck disable=SC2034

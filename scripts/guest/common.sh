@@ -63,9 +63,11 @@ guest_kernel_resolve() {
 	headers=linux-headers-$GUEST_KREL
 	[ -n "$GUEST_KVER" ] && [ "$(guest_apt_version "$headers$archq")" = "$GUEST_KVER" ] || return 1
 	GUEST_KPKGS=("$image$archq=$GUEST_KVER" "$headers$archq=$GUEST_KVER")
+	# A foreign-architecture package's dependency on an Architecture: all
+	# one (the -common headers) shows as a virtual "<name:armhf>".
 	for dep in $(apt-cache depends "$headers$archq=$GUEST_KVER" 2>/dev/null |
-		sed -n 's/^ *Depends: \(linux-\(headers\|kbuild\)-[^ ]*\).*/\1/p'); do
-		GUEST_KPKGS+=("${dep%%:*}=$GUEST_KVER")
+		sed -n 's/^ *Depends: <\?\(linux-\(headers\|kbuild\)-[^ :>]*\).*/\1/p'); do
+		GUEST_KPKGS+=("$dep=$GUEST_KVER")
 	done
 	[ ${#GUEST_KPKGS[@]} -ge 4 ]
 }
