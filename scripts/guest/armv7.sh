@@ -36,18 +36,11 @@ armmp_fetch() {
 # emulation, so its xz payload is wrapped as an uncompressed uImage loaded
 # at this multiplatform kernel's text address (any other address hangs).
 armmp_uimage_of() {
-	local z=$1 uimage=$2 image off offsets
-	image=$(mktemp "$uimage.XXXXXX")
-	mapfile -t offsets < <(LC_ALL=C grep -obUaP '\xfd7zXZ\x00' "$z" | cut -d: -f1)
-	for off in "${offsets[@]}"; do
-		# xz stops after one stream, so tail's own status does not count.
-		xz -dc --single-stream <(tail -c +$((off + 1)) "$z") >"$image" 2>/dev/null && break
-		: >"$image"
-	done
-	[ -s "$image" ] || { rm -f "$image"; guest_die "no xz payload inside $z"; }
+	local z=$1 uimage=$2
+	guest_xz_payload "$z" "$uimage.raw"
 	mkimage -A arm -O linux -T kernel -C none -a 0x60208000 -e 0x60208000 \
-		-n "$(basename "$z")" -d "$image" "$uimage.new" >/dev/null
-	rm -f "$image"
+		-n "$(basename "$z")" -d "$uimage.raw" "$uimage.new" >/dev/null
+	rm -f "$uimage.raw"
 	mv "$uimage.new" "$uimage"
 }
 

@@ -140,6 +140,27 @@ guest_kernel_fetch() {
 	[ -f "$GUEST_KDIR/Makefile" ] || guest_die "no headers at $GUEST_KDIR"
 }
 
+# guest_xz_payload IN OUT [MAGIC]: unpacks into OUT the first xz stream
+# inside IN (a self-decompressing kernel) whose data start with MAGIC (a
+# printf format such as '\177ELF'; any data when none is given).
+# shellcheck disable=SC2059 # MAGIC is a format on purpose
+guest_xz_payload() {
+	local in=$1 out=$2 magic=${3:-} tmp off
+	tmp=$(mktemp "$out.XXXXXX")
+	# shellcheck disable=SC2013 # offsets are single words
+	for off in $(LC_ALL=C grep -obUaP '\xfd7zXZ\x00' "$in" | cut -d: -f1); do
+		# xz stops after one stream, so tail's own status does not count.
+		if xz -dc --single-stream <(tail -c +$((off + 1)) "$in") >"$tmp" 2>/dev/null &&
+			[ -s "$tmp" ] &&
+			printf "$magic" | cmp -s -n "$(printf "$magic" | wc -c)" - "$tmp"; then
+			mv "$tmp" "$out"
+			return 0
+		fi
+	done
+	rm -f "$tmp"
+	guest_die "no xz payload${magic:+ starting with $magic} inside $in"
+}
+
 # guest_build_module SRC OUT KDIR NAME MAJOR [MAKE_ARG...]: builds the module
 # in SRC from a fresh copy in OUT (the source tree is never written), as
 # NAME.ko with build-time major MAJOR, and prints the .ko's path. A NAME

@@ -26,20 +26,7 @@ x86_fetch() {
 # x86_vmlinux_of BZIMAGE ELF: the ELF kernel inside the bzImage boots
 # straight through PVH, sparing the slow self-decompression under emulation.
 x86_vmlinux_of() {
-	local bz=$1 elf=$2 off tmp
-	[ -s "$elf" ] && return 0
-	tmp=$(mktemp "$elf.XXXXXX")
-	# shellcheck disable=SC2013 # offsets are single words
-	for off in $(LC_ALL=C grep -obUaP '\xfd7zXZ\x00' "$bz" | cut -d: -f1); do
-		# xz stops after one stream, so tail's own status does not count.
-		if xz -dc --single-stream <(tail -c +$((off + 1)) "$bz") >"$tmp" 2>/dev/null &&
-			[ "$(head -c 4 "$tmp" | od -An -c | tr -d ' ')" = 177ELF ]; then
-			mv "$tmp" "$elf"
-			return 0
-		fi
-	done
-	rm -f "$tmp"
-	guest_die "no xz-compressed ELF kernel inside $bz"
+	[ -s "$2" ] || guest_xz_payload "$1" "$2" '\177ELF'
 }
 
 # x86_boot LOG SECONDS INITRD EXTRA: boots INITRD on two emulated CPUs with
