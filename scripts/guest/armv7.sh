@@ -7,6 +7,11 @@ here_armv7=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # shellcheck source=scripts/arm-apt.sh
 . "$here_armv7/../arm-apt.sh"
 
+# Kernel arguments that free major 243: this kernel's built-in serial
+# drivers that take it (ttyARC) and its neighbours, their init blacklisted.
+# shellcheck disable=SC2034 # for the callers
+armmp_free_243=initcall_blacklist=arc_serial_init,stm32_usart_init,tegra_uart_init
+
 # armmp_fetch CACHE: Debian's current armmp kernel, unpacked below CACHE, with
 # a uImage to boot. Sets armmp_release, armmp_version, armmp_kdir (headers
 # for module builds), armmp_uimage, armmp_dtb and armmp_fuse.
