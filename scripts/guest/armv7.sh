@@ -68,12 +68,12 @@ armhf_busybox() {
 	echo "$dir/bin/busybox"
 }
 
-# armv7_boot LOG SECONDS INITRD EXTRA: boots INITRD on the emulated
-# Cortex-A9 (vexpress-a9, as on the board) with EXTRA on the kernel command
-# line.
+# armv7_boot LOG SECONDS INITRD EXTRA [CPUS]: boots INITRD on the emulated
+# Cortex-A9 (vexpress-a9, as on the board; CPUS of them, default 1) with
+# EXTRA on the kernel command line.
 armv7_boot() {
-	local log=$1 limit=$2 initrd=$3 extra=$4
-	guest_qemu "$log" "$limit" qemu-system-arm -M vexpress-a9 -m 512 \
+	local log=$1 limit=$2 initrd=$3 extra=$4 cpus=${5:-1}
+	guest_qemu "$log" "$limit" qemu-system-arm -M vexpress-a9 -m 512 -smp "$cpus" \
 		-kernel "$armmp_uimage" -dtb "$armmp_dtb" -initrd "$initrd" -audiodev none,id=snd0 \
 		-append "console=ttyAMA0 panic=-1 oops=panic quiet printk.devkmsg=on $extra"
 }
