@@ -7,9 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <cstring>
 #include <deque>
-#include <fcntl.h>
 #include <mutex>
 #include <sched.h>
 #include <thread>
@@ -123,10 +121,8 @@ int dir_usage_parallel(const char *path, uint32_t *total, unsigned threads)
 {
     if (threads <= 1)
         return dir_usage(path, total);
-    std::size_t len = std::strlen(path);
-    if (len >= 1024)
-        return -1;
-    int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::size_t len = 0;
+    int fd = walk_open(path, &len);
     if (fd < 0)
         return -1;
 

@@ -106,7 +106,7 @@ int quota_release(const char *path, struct fuse_file_info *fi)
 {
     // Without a path (a removed file under hard_remove) the handle is an
     // ordinary file's.
-    if ((path != nullptr && is_report_path(path)) || fi->fh == no_descriptor)
+    if (is_report_path(path) || fi->fh == no_descriptor)
         return 0;
     close(static_cast<int>(fi->fh));
     return 0;

@@ -85,12 +85,18 @@ int file_size(const char *path, uint32_t *out)
     return 0;
 }
 
+int walk_open(const char *path, std::size_t *len)
+{
+    *len = std::strlen(path);
+    if (*len >= path_buf_size)
+        return -1;
+    return open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
 int dir_usage(const char *path, uint32_t *total)
 {
-    std::size_t len = std::strlen(path);
-    if (len >= path_buf_size)
-        return -1;
-    int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::size_t len = 0;
+    int fd = walk_open(path, &len);
     if (fd < 0)
         return -1;
     return walk_dir(fd, len, total, nullptr, 0);

@@ -17,6 +17,10 @@ constexpr std::size_t walk_root = ~std::size_t{0};
 // and failure go to the pool instead of *total. Returns 0 or -1.
 int walk_dir(int dfd, std::size_t len, uint32_t *total, walk_pool *pool, std::size_t top);
 
+// Opens the directory a walk starts from and gives its logical length;
+// -1 when it cannot be opened or its path leaves no room for a child.
+int walk_open(const char *path, std::size_t *len);
+
 // Called for each entry met: false when the result of top-level entry top
 // can no longer matter, because an earlier entry has failed.
 bool walk_pool_next(walk_pool *pool, std::size_t top);
