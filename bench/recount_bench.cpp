@@ -4,7 +4,8 @@
 // Usage: recount_bench [-n RUNS] [--seq] DIR
 // Prints one line per run, then the median, the fastest run and the sum.
 #include "state.h"
-#include "usage.h"
+#include "accounting.h"
+#include "walk.h"
 
 #include <algorithm>
 #include <chrono>

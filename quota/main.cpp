@@ -2,7 +2,7 @@
 #include "cmdline.h"
 #include "ops.h"
 #include "state.h"
-#include "usage.h"
+#include "walk.h"
 
 #include <cstdio>
 #include <sys/stat.h>

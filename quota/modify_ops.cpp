@@ -2,7 +2,8 @@
 #include "ops.h"
 #include "path_map.h"
 #include "report.h"
-#include "usage.h"
+#include "accounting.h"
+#include "walk.h"
 
 #include <cerrno>
 #include <cstdio>

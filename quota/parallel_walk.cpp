@@ -1,7 +1,6 @@
 // The count of a large tree on several threads, with the result and the
 // failure rule of the sequential walk: entries of the source directory
 // count in directory order up to the first one whose walk fails.
-#include "usage.h"
 #include "walk.h"
 
 #include <algorithm>

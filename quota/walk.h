@@ -4,6 +4,24 @@
 #include <cstddef>
 #include <cstdint>
 
+// Stores the low 32 bits of the apparent size of path (links followed) in
+// *out. Returns 0, or -1 with *out untouched.
+int file_size(const char *path, uint32_t *out);
+
+// Adds the sizes of everything below path to *total (which the caller
+// zeroes). Returns 0, or -1 at the first entry that cannot be opened or
+// stat'ed, or whose logical path does not fit 1024 bytes; what was added
+// before the failure stays added.
+int dir_usage(const char *path, uint32_t *total);
+
+// The same count as dir_usage, failures included, walked by up to threads
+// threads; small trees and threads <= 1 use the calling thread alone.
+int dir_usage_parallel(const char *path, uint32_t *total, unsigned threads);
+
+// Threads for a recount: the CPUs this process may use, at most eight.
+unsigned walk_threads();
+
+// The pieces the sequential walk and the pool share.
 struct walk_pool;
 
 // Marks the walk of the source directory itself in a pool: each of its

@@ -1,6 +1,6 @@
 // The parallel count must equal the sequential walk in every case,
 // failures included.
-#include "usage.h"
+#include "walk.h"
 
 #include <gtest/gtest.h>
 

@@ -1,64 +1,14 @@
-#include "state.h"
-#include "usage.h"
+#include "tree_fixture.h"
+#include "walk.h"
 
-#include <gtest/gtest.h>
-
-#include <cstdlib>
-#include <dirent.h>
-#include <fcntl.h>
-#include <string>
-#include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 namespace
 {
 
-int open_fd_count()
-{
-    int n = 0;
-    DIR *d = opendir("/proc/self/fd");
-    while (readdir(d) != nullptr)
-        n++;
-    closedir(d);
-    return n;
-}
-
-class Walk : public ::testing::Test
+class Walk : public TempTree
 {
   protected:
-    std::string root;
-
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/quota-walk-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root = tmpl;
-    }
-    void TearDown() override
-    {
-        std::string cmd = "rm -rf '" + root + "'";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
-    }
-    std::string at(const std::string &rel) const
-    {
-        return root + "/" + rel;
-    }
-    void file(const std::string &rel, off_t size) const
-    {
-        int fd = open(at(rel).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ASSERT_GE(fd, 0) << rel;
-        ASSERT_EQ(ftruncate(fd, size), 0);
-        close(fd);
-    }
-    void dir(const std::string &rel) const
-    {
-        ASSERT_EQ(mkdir(at(rel).c_str(), 0755), 0) << rel;
-    }
-    void link(const std::string &target, const std::string &rel) const
-    {
-        ASSERT_EQ(symlink(target.c_str(), at(rel).c_str()), 0) << rel;
-    }
     // Returns dir_usage's result; the sum goes to *sum.
     int usage(uint32_t *sum, const std::string &rel = "") const
     {
@@ -152,11 +102,6 @@ TEST_F(Walk, DanglingLinkFailsAndKeepsEntriesFinishedBefore)
     EXPECT_EQ(usage(&sum), -1);
     EXPECT_EQ(sum, expected);
     EXPECT_EQ(open_fd_count(), fds);
-
-    source_dir = root.c_str();
-    cur_size = 12345;
-    EXPECT_EQ(recount(), -1);
-    EXPECT_EQ(cur_size.load(), expected);
 }
 
 TEST_F(Walk, LinkToAncestorFailsWithoutLeakingDescriptors)
@@ -220,43 +165,6 @@ TEST_F(Walk, FileSizeLeavesOutputAloneOnFailure)
     EXPECT_EQ(out, 77u);
     EXPECT_EQ(file_size(at("five").c_str(), &out), 0);
     EXPECT_EQ(out, 5u);
-}
-
-TEST_F(Walk, RecountPublishesTheFreshSum)
-{
-    file("a", 300);
-    dir("d");
-    file("d/b", 200);
-    source_dir = root.c_str();
-    cur_size = 1;
-    EXPECT_EQ(recount(), 0);
-    EXPECT_EQ(cur_size.load(), 500u);
-}
-
-TEST(WriteAdjust, FollowsGrowthAndTrustsTheFileWhenTheCounterIsStale)
-{
-    struct row {
-        uint32_t cur, before, after, expected;
-    };
-    for (row r :
-         {row{100, 40, 50, 110}, row{100, 50, 40, 90}, row{100, 40, 40, 100}, row{10, 40, 50, 50},
-          row{40, 40, 50, 50}, row{0xFFFFFFF0u, 0, 0x20, 0x10}, row{5, 0, 0xFFFFFFFFu, 4}}) {
-        cur_size = r.cur;
-        write_adjust(r.before, r.after);
-        EXPECT_EQ(cur_size.load(), r.expected) << r.cur << " " << r.before << " " << r.after;
-    }
-}
-
-TEST(Gate, RefusesOnlyStrictlyAboveTheQuota)
-{
-    quota_size = 1000;
-    cur_size = 1000;
-    EXPECT_FALSE(over_quota());
-    cur_size = 1001;
-    EXPECT_TRUE(over_quota());
-    quota_size = 4294967295u;
-    cur_size = 4294967295u;
-    EXPECT_FALSE(over_quota());
 }
 
 } // namespace
