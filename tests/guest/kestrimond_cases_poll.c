@@ -1,16 +1,20 @@
 // SPDX-License-Identifier: GPL-2.0
 /*
- * Cases: what poll() and select() report, and the calls that wake them.
+ * Cases: what poll(), select() and epoll report, and the calls that wake
+ * them.
  */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <string.h>
+#include <sys/epoll.h>
 #include <sys/select.h>
 #include <unistd.h>
 
 #include "kestrimond_cases.h"
 #include "kestrimond_harness.h"
+#include "kestrimond_lock_holder.h"
 
 /* ---- poll and select -------------------------------------------------- */
 
@@ -118,8 +122,107 @@ static void case_poll_wake(const void *arg)
 		fifo_is(&m);
 }
 
+/*
+ * A poll interrupted while it waits for the lock has not looked at the
+ * FIFO: it reports readable and writable, whatever the FIFO holds. An
+ * epoll watcher (level-triggered) then keeps the file on its ready list,
+ * so the next epoll_wait() shows the FIFO as it is. The lock holder is
+ * killed rather than let finish, since its write would wake the watcher
+ * anew: only the ready list can still bring the file back.
+ */
+struct poll_lock_row {
+	const char *name;
+	enum op_kind how;	/* OP_POLL, OP_SELECT or OP_EPOLL */
+	size_t fill;		/* never full: the holder needs room */
+};
+
+static const struct poll_lock_row poll_lock_rows[] = {
+	{ "poll/interrupted-lock-poll-reports-both", OP_POLL, 0 },
+	{ "poll/interrupted-lock-select-reports-both", OP_SELECT, 0 },
+	{ "poll/interrupted-lock-epoll-keeps-empty-fifo-writable", OP_EPOLL,
+	  0 },
+	{ "poll/interrupted-lock-epoll-keeps-partial-fifo-readable", OP_EPOLL,
+	  100 },
+};
+
+/* An epoll instance watching a fresh open of the node for IN and OUT. */
+static bool epoll_watch(int *epfd)
+{
+	struct epoll_event ev = { .events = EPOLLIN | EPOLLOUT };
+	int fd = dev_open(O_RDWR);
+
+	if (fd < 0)
+		return fail("open: %s", strerror(errno));
+	track_fd(fd);
+	*epfd = epoll_create1(EPOLL_CLOEXEC);
+	if (*epfd < 0)
+		return fail("epoll_create1: %s", strerror(errno));
+	track_fd(*epfd);
+	ev.data.fd = fd;
+	if (epoll_ctl(*epfd, EPOLL_CTL_ADD, fd, &ev) < 0)
+		return fail("epoll_ctl: %s", strerror(errno));
+	return true;
+}
+
+static void case_poll_lock_signal(const void *arg)
+{
+	const struct poll_lock_row *row = arg;
+	struct op op = { .kind = row->how, .handler = true,
+			 .events = POLLIN | POLLOUT };
+	struct holder h = { -1, -1, -1 };
+	struct loglines want = { 0 };
+	struct epoll_event ev;
+	struct model m = { 0 };
+	struct op_result r;
+	struct kid k;
+	int why, n, now;
+
+	if (row->fill && !fill(&m, &want, row->fill, 24, row->fill))
+		return;
+	/* Watched before the lock is taken, so the file starts out ready. */
+	if (row->how == OP_EPOLL && !epoll_watch(&op.epfd))
+		return;
+	why = holder_start(&h);
+	if (!CHECK(!why, "could not hold the lock with userfaultfd: %s",
+		   strerror(why)))
+		return;
+	*usr1_count = 0;
+	if (!kid_blocks(&k, &op))
+		return;
+	kill(k.pid, SIGUSR1);
+	if (!kid_result(&k, &r) || !holder_kill(&h))
+		return;
+	if (row->how == OP_EPOLL) {
+		now = row->fill ? EPOLLIN | EPOLLOUT : EPOLLOUT;
+		n = epoll_wait(op.epfd, &ev, 1, 0);
+		if (!CHECK(n == 1 && (int)ev.events == now,
+			   "afterwards epoll_wait gave %d, events 0x%x; expected 1 and 0x%x",
+			   n, n == 1 ? ev.events : 0, now))
+			return;
+	}
+	/* EPOLLIN and EPOLLOUT are POLLIN and POLLOUT; select gives both. */
+	n = row->how == OP_SELECT ? 2 : 1;
+	if (CHECK(r.ret == n && r.revents == (POLLIN | POLLOUT) &&
+		  r.signals == 1,
+		  "the interrupted call gave %zd (%s), events 0x%x, after %d handler runs; expected %d, 0x%x, 1",
+		  r.ret, r.ret < 0 ? strerror(r.err) : "no error", r.revents,
+		  r.signals, n, POLLIN | POLLOUT) &&
+	    log_is(&want))
+		fifo_is(&m);
+}
+
 void run_poll_cases(void)
 {
+	size_t i;
+
 	RUN_ROWS(poll_rows, case_poll_mask);
 	RUN_ROWS(poll_wake_rows, case_poll_wake);
+	/* Holding the lock from user space takes userfaultfd. */
+	for (i = 0; i < ARRAY_SIZE(poll_lock_rows) && loaded; i++) {
+		if (uffd_present())
+			run_case(poll_lock_rows[i].name, case_poll_lock_signal,
+				 &poll_lock_rows[i], CASE_LIMIT_S);
+		else
+			skip(poll_lock_rows[i].name, "no userfaultfd here");
+	}
 }

@@ -92,7 +92,6 @@ static void case_signal(const void *arg)
 static const struct signal_row lock_rows[] = {
 	{ "signal/read-waiting-for-lock-eintr", OP_READ, false },
 	{ "signal/write-waiting-for-lock-eintr", OP_WRITE, false },
-	{ "signal/poll-waiting-for-lock-eintr-no-events", OP_POLL, false },
 	{ "signal/read-waiting-for-lock-restarts-with-sa-restart", OP_READ,
 	  true },
 };
@@ -101,8 +100,7 @@ static void case_lock_signal(const void *arg)
 {
 	const struct signal_row *row = arg;
 	struct op op = { .kind = row->kind, .count = 100, .seed = 22,
-			 .handler = true, .restart = row->restart,
-			 .events = POLLIN | POLLOUT };
+			 .handler = true, .restart = row->restart };
 	unsigned char page[HOLD_BYTES], expect[2 * FIFO_SIZE];
 	struct loglines want = { 0 };
 	struct model m = { 0 };
@@ -128,10 +126,9 @@ static void case_lock_signal(const void *arg)
 	kill(k.pid, SIGUSR1);
 	if (!row->restart) {
 		if (!kid_result(&k, &r) ||
-		    !CHECK(r.ret == -1 && r.err == EINTR && r.signals == 1 &&
-			   r.revents == 0,
-			   "the call gave %zd (%s), events 0x%x, after %d handler runs; expected EINTR, none, 1",
-			   r.ret, strerror(r.err), r.revents, r.signals))
+		    !CHECK(r.ret == -1 && r.err == EINTR && r.signals == 1,
+			   "the call gave %zd (%s) after %d handler runs; expected EINTR after 1",
+			   r.ret, strerror(r.err), r.signals))
 			return;
 	} else {
 		long long end = now_ms() + WAIT_MS;

@@ -11,6 +11,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/epoll.h>
 #include <sys/mman.h>
 #include <sys/select.h>
 #include <sys/stat.h>
@@ -546,8 +547,17 @@ static void kid_run(const struct op *op, int res)
 		if (op->events & POLLOUT)
 			FD_SET(fd, &ws);
 		r.ret = select(fd + 1, &rs, &ws, NULL, &tv);
-		r.revents = (FD_ISSET(fd, &rs) ? POLLIN : 0) |
-			    (FD_ISSET(fd, &ws) ? POLLOUT : 0);
+		/* The sets say nothing when select() fails. */
+		if (r.ret > 0)
+			r.revents = (FD_ISSET(fd, &rs) ? POLLIN : 0) |
+				    (FD_ISSET(fd, &ws) ? POLLOUT : 0);
+		break;
+	}
+	case OP_EPOLL: {
+		struct epoll_event ev = { 0 };
+
+		r.ret = epoll_wait(op->epfd, &ev, 1, WAIT_MS);
+		r.revents = r.ret > 0 ? (int)ev.events : 0;
 		break;
 	}
 	}

@@ -131,7 +131,7 @@ bool data_is(const char *who, const unsigned char *got,
 
 /* ---- one call in a child process -------------------------------------- */
 
-enum op_kind { OP_READ, OP_WRITE, OP_POLL, OP_SELECT };
+enum op_kind { OP_READ, OP_WRITE, OP_POLL, OP_SELECT, OP_EPOLL };
 
 struct op {
 	enum op_kind kind;
@@ -142,13 +142,14 @@ struct op {
 	bool restart;		/* ... with SA_RESTART */
 	short events;		/* poll events; select: POLLIN, POLLOUT */
 	unsigned int seed;	/* pattern of the bytes written */
+	int epfd;		/* epoll: the parent's instance to wait on */
 };
 
 struct op_result {
 	ssize_t ret;
 	int err;
 	int signals;		/* SIGUSR1 handler runs */
-	int revents;
+	int revents;		/* epoll: the event's mask */
 	unsigned char data[2 * FIFO_SIZE];
 };
 

@@ -10,6 +10,7 @@
 #include <linux/userfaultfd.h>
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
@@ -138,6 +139,14 @@ bool holder_finish(struct holder *h, long *ret)
 		return fail("the lock holder's write never finished");
 	kid_exit_within(h->pid, WAIT_MS, NULL);
 	*ret = result[0];
+	return true;
+}
+
+bool holder_kill(struct holder *h)
+{
+	kill(h->pid, SIGKILL);
+	if (!kid_exit_within(h->pid, WAIT_MS, NULL))
+		return fail("the killed lock holder never exited");
 	return true;
 }
 

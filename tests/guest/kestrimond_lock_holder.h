@@ -25,6 +25,11 @@ struct holder {
 int holder_start(struct holder *h);
 /* Supplies the page; *RET is then the holder's write's result. */
 bool holder_finish(struct holder *h, long *ret);
+/*
+ * Kills the helper instead: its copy then fails, so the lock is released
+ * with nothing written, nothing logged and nobody woken.
+ */
+bool holder_kill(struct holder *h);
 /* Whether this kernel has userfaultfd at all. */
 bool uffd_present(void);
 
