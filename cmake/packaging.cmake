@@ -3,6 +3,8 @@
 #   kestrimond-dkms_VERSION_all.deb component kestrimond (native builds only)
 # scripts/package configures, builds and packs them into build-packages/.
 
+include(GNUInstallDirs)
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_PACKAGE_CONTACT "quota maintainers <maintainers@users.noreply.c-seed-638eb60e.example>")
