@@ -75,6 +75,9 @@ for page in quota mount.quota mount.fuse.quota; do
 		fail "man -w $page" "$(man -w "$page" 2>&1)"
 done
 
+zcat /usr/share/man/man8/quota.8.gz | head -1 | grep -q "\"quota $2\"" && pass "manual page names version $2" ||
+	fail "manual page names version $2" "$(zcat /usr/share/man/man8/quota.8.gz | head -1)"
+
 unshare --mount --propagation private "$(readlink -f "$0")" --inside
 inside=$?
 [ "$inside" -eq 0 ] || fail "mounts through /etc/fstab" "status $inside"
