@@ -1,9 +1,9 @@
 # CPack runs this on the staged files before it packs them: manual pages
 # and changelogs gzip'ed as Debian keeps them, and a page that only points
 # at another (".so man8/quota.8") made a link to it, as dh_installman does.
-file(GLOB pages ${CPACK_TEMPORARY_DIRECTORY}/*/usr/share/man/man*/*)
+file(GLOB_RECURSE pages LIST_DIRECTORIES false ${CPACK_TEMPORARY_DIRECTORY}/*)
 foreach(page IN LISTS pages)
-  if(IS_SYMLINK ${page} OR page MATCHES "\\.gz$")
+  if(NOT page MATCHES "/share/man/man[^/]*/[^/]+$" OR IS_SYMLINK ${page} OR page MATCHES "\\.gz$")
     continue()
   endif()
   file(READ ${page} text)

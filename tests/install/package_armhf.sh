@@ -56,11 +56,11 @@ if armhf_apt_ready && mkdir "$t/debs" && armhf_fetch "$t/debs" $libs >"$t/fetch.
 	done
 	printf 'Source: %s\n\nPackage: %s\nArchitecture: armhf\n' "$pkg" "$pkg" >"$t/shlibs/debian/control"
 	mapfile -t bins < <(find "$t/root" -type f -perm -u+x)
-	want=$(cd "$t/shlibs" && DEB_HOST_ARCH=armhf dpkg-shlibdeps -O "${shlibdirs[@]}" "${bins[@]}" 2>"$t/shlibdeps.log" |
+	computed=$(cd "$t/shlibs" && DEB_HOST_ARCH=armhf dpkg-shlibdeps -O "${shlibdirs[@]}" "${bins[@]}" 2>"$t/shlibdeps.log" |
 		sed -n 's/^shlibs:Depends=//p')
 	stated=$(tr ',' '\n' <<<"$depends" | sed 's/^ *//' | grep -vx fuse | paste -sd, | sed 's/,/, /g')
-	[ -n "$want" ] && [ "$want" = "$stated" ] && pass "Depends as dpkg-shlibdeps gives for armhf" ||
-		fail "Depends as dpkg-shlibdeps gives for armhf" "stated '$stated', dpkg-shlibdeps '$want' $(cat "$t/shlibdeps.log")"
+	[ -n "$computed" ] && [ "$computed" = "$stated" ] && pass "Depends as dpkg-shlibdeps gives for armhf" ||
+		fail "Depends as dpkg-shlibdeps gives for armhf" "stated '$stated', dpkg-shlibdeps '$computed' $(cat "$t/shlibdeps.log")"
 else
 	cannot_run "cannot download the armhf libraries $libs: $(tail -3 "$t/fetch.log")"
 fi
