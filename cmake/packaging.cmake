@@ -27,13 +27,16 @@ else()
   execute_process(COMMAND dpkg --print-architecture
     OUTPUT_VARIABLE quota_deb_arch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
 endif()
+if(quota_deb_arch)
+  set(CPACK_DEBIAN_QUOTA_PACKAGE_ARCHITECTURE ${quota_deb_arch})
+elseif(NOT CPACK_DEBIAN_QUOTA_PACKAGE_ARCHITECTURE)
+  message(WARNING "No Debian architecture for this build: set CPACK_DEBIAN_QUOTA_PACKAGE_ARCHITECTURE to package it")
+endif()
 
 # Debian's disk-quota tools are the package "quota" and ship /usr/bin/quota
 # too, so ours has another name, and conflicts with them (no Replaces: their
 # file must never be overwritten) when it installs the program there.
-set(quota_deb_name fuse-quota)
-set(CPACK_DEBIAN_QUOTA_PACKAGE_NAME ${quota_deb_name})
-set(CPACK_DEBIAN_QUOTA_PACKAGE_ARCHITECTURE ${quota_deb_arch})
+set(CPACK_DEBIAN_QUOTA_PACKAGE_NAME fuse-quota)
 set(CPACK_DEBIAN_QUOTA_PACKAGE_SECTION utils)
 set(CPACK_COMPONENT_QUOTA_DESCRIPTION "FUSE filesystem that mirrors a directory under a byte quota
 quota mounts a mirror of a source directory at a mount point, keeps a
@@ -52,16 +55,18 @@ endif()
 # of a native build; it cannot see the armhf libraries of a cross build,
 # so those are stated: what dpkg-shlibdeps gives with Debian 12's armhf
 # symbols files (the install tests check them against the binaries).
-if(CMAKE_CROSSCOMPILING)
+if(NOT CMAKE_CROSSCOMPILING)
+  set(CPACK_DEBIAN_QUOTA_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_DEBIAN_QUOTA_PACKAGE_DEPENDS fuse)
+elseif(quota_deb_arch STREQUAL armhf)
   set(CPACK_DEBIAN_QUOTA_PACKAGE_DEPENDS
     "fuse, libc6 (>= 2.34), libfuse2 (>= 2.8), libgcc-s1 (>= 3.5), libstdc++6 (>= 12)")
 else()
-  set(CPACK_DEBIAN_QUOTA_PACKAGE_SHLIBDEPS ON)
   set(CPACK_DEBIAN_QUOTA_PACKAGE_DEPENDS fuse)
+  message(WARNING "No library dependencies known for ${quota_deb_arch}: add them to CPACK_DEBIAN_QUOTA_PACKAGE_DEPENDS")
 endif()
 
-set(kestrimond_deb_name ${KESTRIMOND_DKMS_NAME}-dkms)
-set(CPACK_DEBIAN_KESTRIMOND_PACKAGE_NAME ${kestrimond_deb_name})
+set(CPACK_DEBIAN_KESTRIMOND_PACKAGE_NAME ${KESTRIMOND_DKMS_NAME}-dkms)
 set(CPACK_DEBIAN_KESTRIMOND_PACKAGE_ARCHITECTURE all)
 set(CPACK_DEBIAN_KESTRIMOND_PACKAGE_SECTION kernel)
 set(CPACK_DEBIAN_KESTRIMOND_PACKAGE_DEPENDS "dkms, kmod")
