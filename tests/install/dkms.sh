@@ -1,33 +1,32 @@
 #!/bin/bash
-# Debian's dkms adds and builds the module from chardev/dkms.conf against
+# Debian's dkms adds and builds the module from its dkms.conf against
 # the amd64 kernel headers the guest rig fetches (no kernel is installed on
 # this machine). Runs in a private mount namespace with a scratch
 # /var/lib/dkms, and dkms is pointed at scratch trees and signing keys, so
 # the real ones stay untouched.
-# Usage: dkms.sh SOURCE_DIR
+# Usage: dkms.sh SOURCE_DIR DKMS_CONF   (DKMS_CONF: as CMake made it from chardev/dkms.conf.in)
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib.sh"
 
 if [ "${1:-}" != --inside ]; then
-	src=$(cd "$1" && pwd)
+	src=$(cd "$1" && pwd) conf=$(readlink -f "$2")
 	command -v dkms >/dev/null || cannot_run "dkms is missing"
 	[ "$(id -u)" -eq 0 ] || cannot_run "needs root"
 	command -v unshare >/dev/null || cannot_run "unshare (util-linux) is missing"
-	[ -f "$src/chardev/dkms.conf" ] || { echo "FAIL no chardev/dkms.conf"; exit 1; }
+	[ -f "$conf" ] || { echo "FAIL no dkms.conf at $2"; exit 1; }
 	GUEST_NAME=dkms
 	. "$src/scripts/guest/common.sh"
 	info=$(set -e; guest_kernel_fetch "${GUEST_CACHE:-/var/cache/kestrimond-guest}/amd64" \
 		linux-image-amd64 "" && echo "$GUEST_KDIR $GUEST_KREL") || cannot_run "cannot fetch the amd64 kernel headers"
-	run_in_private_namespace "$src" $info
+	run_in_private_namespace "$src" "$conf" $info
 	exit
 fi
-src=$2 kdir=$3 krel=$4
+src=$2 conf=$3 kdir=$4 krel=$5
 [ -d /var/lib/dkms ] && mount -t tmpfs tmpfs /var/lib/dkms
 t=$(mktemp -d)
 trap 'rm -rf "$t"' EXIT
 
-conf=$src/chardev/dkms.conf
 value() { sed -n "s/^$1=\"\\{0,1\\}\\([^\"]*\\)\"\\{0,1\\}$/\\1/p" "$conf"; }
 name=$(value PACKAGE_NAME) version=$(value PACKAGE_VERSION)
 for key in PACKAGE_NAME PACKAGE_VERSION 'BUILT_MODULE_NAME\[0\]' 'DEST_MODULE_LOCATION\[0\]' AUTOINSTALL; do
@@ -38,6 +37,7 @@ done
 # dkms's source tree holds NAME-VERSION/, a copy of the module's directory.
 mkdir -p "$t/src" "$t/tree" "$t/install"
 cp -a "$src/chardev" "$t/src/$name-$version"
+cp "$conf" "$t/src/$name-$version/dkms.conf"
 export mok_signing_key=$t/mok.key mok_certificate=$t/mok.pub
 d=(dkms --dkmstree "$t/tree" --sourcetree "$t/src" --installtree "$t/install")
 

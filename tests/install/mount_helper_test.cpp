@@ -367,6 +367,12 @@ const mount_case mount_cases[] = {
     {"ro", ",ro", {"ro"}, {}, false},
 };
 
+// GoogleTest shows a case by its tag, not as the bytes of the record.
+void PrintTo(const mount_case &c, std::ostream *os)
+{
+    *os << c.tag;
+}
+
 class HelperMount : public MountTest,
                     public ::testing::WithParamInterface<std::tuple<const char *, mount_case>>
 {

@@ -1,0 +1,20 @@
+# CPack runs this on the staged files before it packs them: manual pages
+# and changelogs gzip'ed as Debian keeps them, and a page that only points
+# at another (".so man8/quota.8") made a link to it, as dh_installman does.
+file(GLOB_RECURSE pages LIST_DIRECTORIES false ${CPACK_TEMPORARY_DIRECTORY}/*)
+foreach(page IN LISTS pages)
+  if(NOT page MATCHES "/share/man/man[^/]*/[^/]+$" OR IS_SYMLINK ${page} OR page MATCHES "\\.gz$")
+    continue()
+  endif()
+  file(READ ${page} text)
+  if(text MATCHES "^\\.so man[^/]*/([^\n]+)\n?$")
+    file(REMOVE ${page})
+    file(CREATE_LINK ${CMAKE_MATCH_1}.gz ${page}.gz SYMBOLIC)
+  else()
+    execute_process(COMMAND gzip -9nf ${page} COMMAND_ERROR_IS_FATAL ANY)
+  endif()
+endforeach()
+file(GLOB changelogs ${CPACK_TEMPORARY_DIRECTORY}/*/usr/share/doc/*/changelog)
+foreach(changelog IN LISTS changelogs)
+  execute_process(COMMAND gzip -9nf ${changelog} COMMAND_ERROR_IS_FATAL ANY)
+endforeach()
