@@ -1,0 +1,159 @@
+// Writing to a report file: however a caller writes, it gets an error at
+// once, never a 0-byte write that it would retry for ever, and the text
+// stays the same. Every case runs in a child with a deadline, so a caller
+// that spins fails the test instead of hanging it.
+#include "mount_fixture.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace
+{
+
+constexpr int timed_out = -1;
+constexpr int deadline_s = 20;
+
+// Runs fn in a child; its result as the exit status, or timed_out when the
+// child is still running after the deadline (it is killed then).
+int run_bounded(const std::function<int()> &fn)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        if (null >= 0)
+            dup2(null, STDERR_FILENO);
+        _exit(fn());
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(deadline_s);
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return timed_out;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : timed_out;
+}
+
+int run_shell(const std::string &shell, const std::string &command)
+{
+    return run_bounded([&] {
+        execl(shell.c_str(), shell.c_str(), "-c", command.c_str(), static_cast<char *>(nullptr));
+        return 127;
+    });
+}
+
+// write(2) results told apart in an exit status.
+constexpr int wrote_nothing = 200;
+constexpr int wrote_bytes = 201;
+constexpr int open_failed = 202;
+
+int write_once(const std::string &path, int flags, std::size_t length)
+{
+    return run_bounded([&] {
+        int fd = open(path.c_str(), flags);
+        if (fd < 0)
+            return open_failed;
+        std::string data(length, '7');
+        ssize_t n = write(fd, data.data(), data.size());
+        if (n == 0)
+            return wrote_nothing;
+        if (n > 0)
+            return wrote_bytes;
+        return errno;
+    });
+}
+
+class ReportWrite : public MountTest
+{
+  protected:
+    void SetUp() override
+    {
+        MountTest::SetUp();
+        if (HasFatalFailure() || IsSkipped())
+            return;
+        make_file(in_src("a"), 1234);
+        ASSERT_TRUE(mount(99999)) << output();
+    }
+
+    void expect_texts_unchanged()
+    {
+        EXPECT_EQ(used_size(), "1234\n");
+        EXPECT_EQ(read_file(in_mnt("total_size")), "99999\n");
+        EXPECT_EQ(access(in_src("used_size").c_str(), F_OK), -1);
+        EXPECT_EQ(access(in_src("total_size").c_str(), F_OK), -1);
+    }
+};
+
+TEST_F(ReportWrite, ShellRedirectionsAndDdFailAtOnce)
+{
+    struct shell_case {
+        const char *shell;
+        const char *command; // NAME stands for the report file
+    };
+    const shell_case cases[] = {
+        {"/bin/bash", "echo x >> NAME"},
+        {"/bin/sh", "echo x >> NAME"},
+        {"/bin/bash", "echo x > NAME"},
+        {"/bin/sh", "echo x > NAME"},
+        {"/bin/bash", "printf '%05000d' 1 >> NAME"},
+        {"/bin/sh", "dd if=/dev/zero of=NAME bs=4 count=1 conv=notrunc status=none"},
+        {"/bin/sh", "dd if=/dev/zero of=NAME bs=4096 count=2 conv=notrunc status=none"},
+        {"/bin/sh", "dd if=/dev/zero of=NAME bs=3 seek=1 count=1 conv=notrunc status=none"},
+    };
+    for (const char *name : {"used_size", "total_size"}) {
+        for (const shell_case &c : cases) {
+            std::string command = c.command;
+            command.replace(command.find("NAME"), 4, in_mnt(name));
+            int status = run_shell(c.shell, command);
+            EXPECT_NE(status, timed_out) << c.shell << " -c '" << command << "' did not return";
+            EXPECT_NE(status, 0) << c.shell << " -c '" << command << "' succeeded";
+        }
+    }
+    expect_texts_unchanged();
+}
+
+TEST_F(ReportWrite, PlainWriteReturnsAnError)
+{
+    const int flag_sets[] = {O_WRONLY, O_RDWR, O_WRONLY | O_APPEND, O_RDWR | O_APPEND};
+    for (const char *name : {"used_size", "total_size"}) {
+        for (int flags : flag_sets) {
+            for (std::size_t length : {std::size_t{1}, std::size_t{4096}, std::size_t{10000}}) {
+                int rc = write_once(in_mnt(name), flags, length);
+                EXPECT_NE(rc, timed_out) << name << " flags " << flags << " length " << length;
+                EXPECT_NE(rc, open_failed) << name << " flags " << flags;
+                EXPECT_NE(rc, wrote_nothing) << name << " flags " << flags << " length " << length;
+                EXPECT_NE(rc, wrote_bytes) << name << " flags " << flags << " length " << length;
+                EXPECT_NE(rc, 0) << name << " flags " << flags << " length " << length;
+            }
+        }
+    }
+    expect_texts_unchanged();
+}
+
+TEST_F(ReportWrite, ALongerTextAfterAWritableHandleIsNotCutShort)
+{
+    // A writable handle reads through the page cache, which takes the short
+    // text for the file's size; read-only readers must not be held to it.
+    int fd = open(in_mnt("used_size").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    char buf[64];
+    EXPECT_EQ(read(fd, buf, sizeof buf), 5);
+    EXPECT_EQ(std::string(buf, 5), "1234\n");
+    EXPECT_EQ(write(fd, "1", 1), -1);
+    close(fd);
+    make_file(in_mnt("b"), 0);
+    ASSERT_EQ(truncate(in_mnt("b").c_str(), 1000000), 0);
+    EXPECT_EQ(used_size(), "1001234\n");
+}
+
+} // namespace
