@@ -50,6 +50,44 @@ new_owner owner_for(const char *fpath)
     return owner;
 }
 
+// Hands a node just made to its caller through a descriptor, so that a link
+// swapped in by path cannot send either call elsewhere. The chown clears
+// S_ISUID and S_ISGID of anything but a directory; the mode is put back.
+int give_to_caller(int fd, const new_owner &owner)
+{
+    struct stat made {
+    };
+    if (fstat(fd, &made) != 0)
+        return -errno;
+    if (fchownat(fd, "", owner.uid, owner.gid, AT_EMPTY_PATH) != 0)
+        return -errno;
+    struct stat given {
+    };
+    if (fstat(fd, &given) != 0)
+        return -errno;
+    mode_t mode = made.st_mode & 07777;
+    if ((given.st_mode & 07777) == mode || fchmod(fd, mode) == 0)
+        return 0;
+    if (errno != EBADF)
+        return -errno;
+    // fchmod refuses an O_PATH descriptor; its name under /proc does not.
+    char proc_name[40];
+    std::snprintf(proc_name, sizeof proc_name, "/proc/self/fd/%d", fd);
+    return result_of(chmod(proc_name, mode));
+}
+
+// The same by path, through a descriptor that opens nothing (O_PATH), so a
+// new FIFO's waiting writers are not woken and no device is opened.
+int give_path_to_caller(const char *fpath, const new_owner &owner)
+{
+    int fd = open(fpath, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return -errno;
+    int rc = give_to_caller(fd, owner);
+    close(fd);
+    return rc;
+}
+
 // Runs a removal or truncation, then recounts whatever its outcome; the
 // handler's result is the call's own error, not the recount's.
 template <typename Call> int call_then_recount(const char *path, const char *warning, Call call)
@@ -116,21 +154,23 @@ int quota_mknod(const char *path, mode_t mode, dev_t rdev)
         int fd = open(fpath, O_WRONLY | O_CREAT | O_EXCL, mode);
         if (fd < 0)
             return -errno;
-        if (owner.change && fchown(fd, owner.uid, owner.gid) != 0) {
-            int err = errno;
-            close(fd);
-            unlink(fpath);
-            return -err;
+        if (owner.change) {
+            if (int rc = give_to_caller(fd, owner)) {
+                close(fd);
+                unlink(fpath);
+                return rc;
+            }
         }
         return result_of(close(fd));
     }
     int rc = S_ISFIFO(mode) ? mkfifo(fpath, mode) : mknod(fpath, mode, rdev);
     if (rc != 0)
         return -errno;
-    if (owner.change && lchown(fpath, owner.uid, owner.gid) != 0) {
-        int err = errno;
-        unlink(fpath);
-        return -err;
+    if (owner.change) {
+        if (int given = give_path_to_caller(fpath, owner)) {
+            unlink(fpath);
+            return given;
+        }
     }
     return 0;
 }
@@ -145,10 +185,11 @@ int quota_mkdir(const char *path, mode_t mode)
     new_owner owner = owner_for(fpath);
     if (mkdir(fpath, mode) != 0)
         return -errno;
-    if (owner.change && lchown(fpath, owner.uid, owner.gid) != 0) {
-        int err = errno;
-        rmdir(fpath);
-        return -err;
+    if (owner.change) {
+        if (int rc = give_path_to_caller(fpath, owner)) {
+            rmdir(fpath);
+            return rc;
+        }
     }
     return 0;
 }
