@@ -13,12 +13,13 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace
 {
 
 constexpr int timed_out = -1;
-constexpr int deadline_s = 20;
+constexpr int deadline_s = 10;
 
 // Runs fn in a child; its result as the exit status, or timed_out when the
 // child is still running after the deadline (it is killed then).
@@ -87,7 +88,9 @@ class ReportWrite : public MountTest
 
     void expect_texts_unchanged()
     {
-        EXPECT_EQ(used_size(), "1234\n");
+        // The report texts still tell the count and the quota; no bytes went
+        // anywhere else.
+        EXPECT_EQ(used_size(), std::to_string(tree_bytes(src)) + "\n");
         EXPECT_EQ(read_file(in_mnt("total_size")), "99999\n");
         EXPECT_EQ(access(in_src("used_size").c_str(), F_OK), -1);
         EXPECT_EQ(access(in_src("total_size").c_str(), F_OK), -1);
@@ -96,27 +99,34 @@ class ReportWrite : public MountTest
 
 TEST_F(ReportWrite, ShellRedirectionsAndDdFailAtOnce)
 {
-    struct shell_case {
-        const char *shell;
-        const char *command; // NAME stands for the report file
+    // NAME stands for the file written. Each command must work on an
+    // ordinary file through the mount, so that its failure on a report file
+    // says something.
+    const char *commands[] = {
+        "echo x >> NAME",
+        "echo x > NAME",
+        "printf '%05000d' 1 >> NAME",
+        "dd if=/dev/zero of=NAME bs=4 count=1 conv=notrunc 2>/dev/null",
+        "dd if=/dev/zero of=NAME bs=4096 count=2 conv=notrunc 2>/dev/null",
+        "dd if=/dev/zero of=NAME bs=3 seek=1 count=1 conv=notrunc 2>/dev/null",
     };
-    const shell_case cases[] = {
-        {"/bin/bash", "echo x >> NAME"},
-        {"/bin/sh", "echo x >> NAME"},
-        {"/bin/bash", "echo x > NAME"},
-        {"/bin/sh", "echo x > NAME"},
-        {"/bin/bash", "printf '%05000d' 1 >> NAME"},
-        {"/bin/sh", "dd if=/dev/zero of=NAME bs=4 count=1 conv=notrunc status=none"},
-        {"/bin/sh", "dd if=/dev/zero of=NAME bs=4096 count=2 conv=notrunc status=none"},
-        {"/bin/sh", "dd if=/dev/zero of=NAME bs=3 seek=1 count=1 conv=notrunc status=none"},
-    };
-    for (const char *name : {"used_size", "total_size"}) {
-        for (const shell_case &c : cases) {
-            std::string command = c.command;
-            command.replace(command.find("NAME"), 4, in_mnt(name));
-            int status = run_shell(c.shell, command);
-            EXPECT_NE(status, timed_out) << c.shell << " -c '" << command << "' did not return";
-            EXPECT_NE(status, 0) << c.shell << " -c '" << command << "' succeeded";
+    std::vector<std::string> shells = {"/bin/sh"};
+    if (access("/bin/bash", X_OK) == 0)
+        shells.push_back("/bin/bash");
+    write_file(in_mnt("plain"), "");
+    for (const std::string &shell : shells) {
+        for (const char *text : commands) {
+            for (const char *name : {"plain", "used_size", "total_size"}) {
+                std::string command = text;
+                command.replace(command.find("NAME"), 4, in_mnt(name));
+                std::string what = shell + " -c '" + command + "'";
+                int status = run_shell(shell, command);
+                EXPECT_NE(status, timed_out) << what << " did not return";
+                if (std::string(name) == "plain")
+                    EXPECT_EQ(status, 0) << what << " fails on an ordinary file";
+                else
+                    EXPECT_NE(status, 0) << what << " succeeded";
+            }
         }
     }
     expect_texts_unchanged();
