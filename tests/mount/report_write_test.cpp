@@ -19,10 +19,12 @@ namespace
 {
 
 constexpr int timed_out = -1;
+constexpr int killed = -2;
 constexpr int deadline_s = 10;
 
-// Runs fn in a child; its result as the exit status, or timed_out when the
-// child is still running after the deadline (it is killed then).
+// Runs fn in a child; its result as the exit status, timed_out when the
+// child is still running after the deadline (it is killed then), or killed
+// when a signal ended it.
 int run_bounded(const std::function<int()> &fn)
 {
     pid_t pid = fork();
@@ -42,7 +44,7 @@ int run_bounded(const std::function<int()> &fn)
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : timed_out;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : killed;
 }
 
 int run_shell(const std::string &shell, const std::string &command)
@@ -122,6 +124,7 @@ TEST_F(ReportWrite, ShellRedirectionsAndDdFailAtOnce)
                 std::string what = shell + " -c '" + command + "'";
                 int status = run_shell(shell, command);
                 EXPECT_NE(status, timed_out) << what << " did not return";
+                EXPECT_NE(status, killed) << what << " was killed by a signal";
                 if (std::string(name) == "plain")
                     EXPECT_EQ(status, 0) << what << " fails on an ordinary file";
                 else
@@ -140,6 +143,7 @@ TEST_F(ReportWrite, PlainWriteReturnsAnError)
             for (std::size_t length : {std::size_t{1}, std::size_t{4096}, std::size_t{10000}}) {
                 int rc = write_once(in_mnt(name), flags, length);
                 EXPECT_NE(rc, timed_out) << name << " flags " << flags << " length " << length;
+                EXPECT_NE(rc, killed) << name << " flags " << flags << " length " << length;
                 EXPECT_NE(rc, open_failed) << name << " flags " << flags;
                 EXPECT_NE(rc, wrote_nothing) << name << " flags " << flags << " length " << length;
                 EXPECT_NE(rc, wrote_bytes) << name << " flags " << flags << " length " << length;
