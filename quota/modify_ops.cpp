@@ -27,7 +27,8 @@ int result_of(int rc)
 struct new_owner {
     bool change = false;
     uid_t uid = 0;
-    gid_t gid = 0;
+    gid_t gid = 0; // -1 keeps the group that a set-group-ID parent gave
+    gid_t caller_gid = 0;
 };
 
 new_owner owner_for(const char *fpath)
@@ -39,6 +40,7 @@ new_owner owner_for(const char *fpath)
     owner.change = true;
     owner.uid = ctx->uid;
     owner.gid = ctx->gid;
+    owner.caller_gid = ctx->gid;
     // A set-group-ID parent has already given the node its group.
     std::string parent(fpath);
     std::size_t slash = parent.find_last_of('/');
@@ -50,9 +52,26 @@ new_owner owner_for(const char *fpath)
     return owner;
 }
 
+// Whether the caller belongs to group gid.
+bool caller_in_group(gid_t gid, const new_owner &owner)
+{
+    if (gid == owner.caller_gid)
+        return true;
+    gid_t groups[64];
+    int n = fuse_getgroups(64, groups);
+    for (int i = 0; i < n && i < 64; i++) {
+        if (groups[i] == gid)
+            return true;
+    }
+    return false;
+}
+
 // Hands a node just made to its caller through a descriptor, so that a link
 // swapped in by path cannot send either call elsewhere. The chown clears
-// S_ISUID and S_ISGID of anything but a directory; the mode is put back.
+// S_ISUID and S_ISGID of anything but a directory; the mode is put back,
+// except that, as the kernel rules for its own files, a non-directory keeps
+// an executable S_ISGID only for a group that the caller belongs to (older
+// kernels pass it on from a set-group-ID parent's group unchecked).
 int give_to_caller(int fd, const new_owner &owner)
 {
     struct stat made {
@@ -66,6 +85,9 @@ int give_to_caller(int fd, const new_owner &owner)
     if (fstat(fd, &given) != 0)
         return -errno;
     mode_t mode = made.st_mode & 07777;
+    if (!S_ISDIR(made.st_mode) && (mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP) &&
+        !caller_in_group(given.st_gid, owner))
+        mode &= ~S_ISGID;
     if ((given.st_mode & 07777) == mode || fchmod(fd, mode) == 0)
         return 0;
     if (errno != EBADF)
