@@ -27,7 +27,8 @@ int result_of(int rc)
 struct new_owner {
     bool change = false;
     uid_t uid = 0;
-    gid_t gid = 0;
+    gid_t gid = 0; // -1 keeps the group that a set-group-ID parent gave
+    gid_t caller_gid = 0;
 };
 
 new_owner owner_for(const char *fpath)
@@ -39,6 +40,7 @@ new_owner owner_for(const char *fpath)
     owner.change = true;
     owner.uid = ctx->uid;
     owner.gid = ctx->gid;
+    owner.caller_gid = ctx->gid;
     // A set-group-ID parent has already given the node its group.
     std::string parent(fpath);
     std::size_t slash = parent.find_last_of('/');
@@ -48,6 +50,64 @@ new_owner owner_for(const char *fpath)
     if (stat(parent.empty() ? "." : parent.c_str(), &st) == 0 && (st.st_mode & S_ISGID))
         owner.gid = static_cast<gid_t>(-1);
     return owner;
+}
+
+// Whether the caller belongs to group gid.
+bool caller_in_group(gid_t gid, const new_owner &owner)
+{
+    if (gid == owner.caller_gid)
+        return true;
+    gid_t groups[64];
+    int n = fuse_getgroups(64, groups);
+    for (int i = 0; i < n && i < 64; i++) {
+        if (groups[i] == gid)
+            return true;
+    }
+    return false;
+}
+
+// Hands a node just made to its caller through a descriptor, so that a link
+// swapped in by path cannot send either call elsewhere. The chown clears
+// S_ISUID and S_ISGID of anything but a directory; the mode is put back,
+// except that, as the kernel rules for its own files, a non-directory keeps
+// an executable S_ISGID only for a group that the caller belongs to (older
+// kernels pass it on from a set-group-ID parent's group unchecked).
+int give_to_caller(int fd, const new_owner &owner)
+{
+    struct stat made {
+    };
+    if (fstat(fd, &made) != 0)
+        return -errno;
+    if (fchownat(fd, "", owner.uid, owner.gid, AT_EMPTY_PATH) != 0)
+        return -errno;
+    struct stat given {
+    };
+    if (fstat(fd, &given) != 0)
+        return -errno;
+    mode_t mode = made.st_mode & 07777;
+    if (!S_ISDIR(made.st_mode) && (mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP) &&
+        !caller_in_group(given.st_gid, owner))
+        mode &= ~S_ISGID;
+    if ((given.st_mode & 07777) == mode || fchmod(fd, mode) == 0)
+        return 0;
+    if (errno != EBADF)
+        return -errno;
+    // fchmod refuses an O_PATH descriptor; its name under /proc does not.
+    char proc_name[40];
+    std::snprintf(proc_name, sizeof proc_name, "/proc/self/fd/%d", fd);
+    return result_of(chmod(proc_name, mode));
+}
+
+// The same by path, through a descriptor that opens nothing (O_PATH), so a
+// new FIFO's waiting writers are not woken and no device is opened.
+int give_path_to_caller(const char *fpath, const new_owner &owner)
+{
+    int fd = open(fpath, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return -errno;
+    int rc = give_to_caller(fd, owner);
+    close(fd);
+    return rc;
 }
 
 // Runs a removal or truncation, then recounts whatever its outcome; the
@@ -116,21 +176,23 @@ int quota_mknod(const char *path, mode_t mode, dev_t rdev)
         int fd = open(fpath, O_WRONLY | O_CREAT | O_EXCL, mode);
         if (fd < 0)
             return -errno;
-        if (owner.change && fchown(fd, owner.uid, owner.gid) != 0) {
-            int err = errno;
-            close(fd);
-            unlink(fpath);
-            return -err;
+        if (owner.change) {
+            if (int rc = give_to_caller(fd, owner)) {
+                close(fd);
+                unlink(fpath);
+                return rc;
+            }
         }
         return result_of(close(fd));
     }
     int rc = S_ISFIFO(mode) ? mkfifo(fpath, mode) : mknod(fpath, mode, rdev);
     if (rc != 0)
         return -errno;
-    if (owner.change && lchown(fpath, owner.uid, owner.gid) != 0) {
-        int err = errno;
-        unlink(fpath);
-        return -err;
+    if (owner.change) {
+        if (int given = give_path_to_caller(fpath, owner)) {
+            unlink(fpath);
+            return given;
+        }
     }
     return 0;
 }
@@ -145,10 +207,11 @@ int quota_mkdir(const char *path, mode_t mode)
     new_owner owner = owner_for(fpath);
     if (mkdir(fpath, mode) != 0)
         return -errno;
-    if (owner.change && lchown(fpath, owner.uid, owner.gid) != 0) {
-        int err = errno;
-        rmdir(fpath);
-        return -err;
+    if (owner.change) {
+        if (int rc = give_path_to_caller(fpath, owner)) {
+            rmdir(fpath);
+            return rc;
+        }
     }
     return 0;
 }

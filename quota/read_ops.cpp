@@ -77,9 +77,12 @@ int quota_open(const char *path, struct fuse_file_info *fi)
     if (is_report_path(path)) {
         // The text is shorter than the 128 bytes that getattr reports; a
         // cached read would shrink the kernel's idea of the size, and a
-        // longer text read soon after would come back cut short.
+        // longer text read soon after would come back cut short. A writable
+        // handle goes through the page cache all the same: write takes none
+        // of the bytes, and only there does the kernel turn that 0 into an
+        // error (EIO) instead of a 0-byte write that callers retry for ever.
         fi->fh = no_descriptor;
-        fi->direct_io = 1;
+        fi->direct_io = (fi->flags & O_ACCMODE) == O_RDONLY;
         return 0;
     }
     char fpath[path_buf_size];

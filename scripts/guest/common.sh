@@ -200,7 +200,7 @@ guest_check_vermagic() {
 guest_cc_static() {
 	local cc=$1 out=$2 src=$3
 	shift 3
-	"$cc" -static -O2 -Wall -Wextra -s -o "$out" "$src" "$@" ||
+	"$cc" -static -O2 -Wall -Wextra -D_FILE_OFFSET_BITS=64 -s -o "$out" "$src" "$@" ||
 		guest_die "compiling $(basename "$src") failed"
 }
 

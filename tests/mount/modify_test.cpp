@@ -195,7 +195,8 @@ TEST_F(Modify, ReportPathsRefuseChangesAndSwallowWrites)
 
     int fd = open(used_path.c_str(), O_WRONLY);
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(write(fd, "999\n", 4), 0) << "the report takes none of the bytes";
+    // The report takes none of the bytes, and the caller hears of it.
+    EXPECT_EQ(error_of(write(fd, "999\n", 4)), EIO);
     close(fd);
     EXPECT_EQ(used_size(), "10\n");
     EXPECT_EQ(read_file(total_path), "1000\n");
