@@ -123,15 +123,19 @@ __poll_t kestrimond_poll(struct file *filp, poll_table *wait)
 	bool locked;
 
 	locked = !down_interruptible(&dev->sem);
+	/* Queued either way: epoll queues only on its first call. */
 	poll_wait(filp, &dev->r_wait, wait);
 	poll_wait(filp, &dev->w_wait, wait);
 	/*
-	 * Interrupted before the lock: claim nothing without having looked.
-	 * The pending signal ends poll() and select() with EINTR; the queues
-	 * are still registered so an epoll watcher hears the next change.
+	 * Interrupted before the lock, so the FIFO was not looked at: claim
+	 * both ways ready. A 0 would make a level-triggered epoll watcher drop
+	 * the file from its ready list until the next transfer, hiding bytes
+	 * still held; this keeps it there, and the next look tells the truth.
+	 * To poll() and select() it is a spurious readiness, which callers
+	 * meet anyway when another reader or writer gets there first.
 	 */
 	if (!locked)
-		return 0;
+		return KESTRIMOND_POLL_READABLE | KESTRIMOND_POLL_WRITABLE;
 
 	if (dev->current_len != 0)
 		mask |= KESTRIMOND_POLL_READABLE;

@@ -204,6 +204,19 @@ guest_cc_static() {
 		guest_die "compiling $(basename "$src") failed"
 }
 
+# guest_cc_kestrimond_test CC OUT: the device suite as a static, stripped
+# program, from the sources that tests/guest/kestrimond_test.sources lists.
+guest_cc_kestrimond_test() {
+	local cc=$1 out=$2 dir src srcs=()
+	dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../tests/guest" && pwd)
+	while read -r src; do
+		case $src in '' | '#'*) continue ;; esac
+		srcs+=("$dir/$src")
+	done <"$dir/kestrimond_test.sources"
+	[ ${#srcs[@]} -gt 0 ] || guest_die "no sources in $dir/kestrimond_test.sources"
+	guest_cc_static "$cc" "$out" "${srcs[@]}" -D_FILE_OFFSET_BITS=64 -pthread
+}
+
 # guest_tree DIR BUSYBOX: a fresh initramfs root in DIR with a static busybox
 # as /bin/busybox; the applets are linked at boot.
 guest_tree() {
