@@ -9,6 +9,13 @@
 # place when done, under a lock, so parallel runs build once and a killed
 # run leaves nothing that looks finished.
 
+here_linux44=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+# The tarball sits beside the checkout (CI has it there too); the built tree
+# is kept in the checkout's .cache.
+linux44_tarball=${LINUX44_TARBALL:-$here_linux44/../shared/kernels/linux-4.4.178.tar.xz}
+linux44_cache=${LINUX44_CACHE:-$here_linux44/.cache/linux-4.4}
+linux44_want=4.4.178
+
 # What goes on top of vexpress_defconfig: modules that can be unloaded,
 # FUSE, devtmpfs, an initramfs, and userfaultfd (the device suite holds the
 # device's lock from user space with it).
@@ -56,13 +63,15 @@ linux44_edit() {
 	rm "$1.orig"
 }
 
-# linux44_prepare TARBALL CACHE: the built kernel of TARBALL below CACHE,
-# building it when the cache has none for the current key. Sets
-# linux44_release (as the kernel reports it), linux44_kdir (the tree to
-# build modules against), linux44_zimage and linux44_dtb.
+# linux44_prepare: the built kernel of linux44_tarball below linux44_cache,
+# building it when the cache has none for the current key; it must be
+# release linux44_want. Sets linux44_release, linux44_kdir (the tree to
+# build modules against), linux44_zimage and linux44_dtb, and makes it the
+# kernel that armv7_boot boots.
 linux44_prepare() {
-	local tarball=$1 cache=$2 sum key jobs tmp start d
-	mkdir -p "$cache"
+	local tarball=$linux44_tarball cache=$linux44_cache sum key jobs tmp start d
+	[ -f "$tarball" ] || guest_cannot_run "no kernel source at $tarball (set LINUX44_TARBALL)"
+	mkdir -p "$cache" && [ -w "$cache" ] || guest_cannot_run "cannot write to $cache (set LINUX44_CACHE)"
 	sum=$(sha256sum "$tarball" | cut -d' ' -f1)
 	key=$({
 		echo "$sum"
@@ -108,4 +117,10 @@ linux44_prepare() {
 	linux44_dtb=$linux44_kdir/arch/arm/boot/dts/vexpress-v2p-ca9.dtb
 	[ -f "$linux44_zimage" ] && [ -f "$linux44_dtb" ] && [ -f "$linux44_kdir/Module.symvers" ] ||
 		guest_die "the cached kernel in $linux44_kdir lacks zImage, the dtb or Module.symvers"
+	[ "$linux44_release" = "$linux44_want" ] ||
+		guest_die "the tree builds release '$linux44_release', not $linux44_want"
+	# shellcheck disable=SC2034 # for armv7_boot
+	armv7_kernel=$linux44_zimage
+	# shellcheck disable=SC2034
+	armv7_dtb=$linux44_dtb
 }
