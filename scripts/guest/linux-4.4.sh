@@ -31,6 +31,7 @@ linux44_recipe() {
 	# hard-float gcc fails the kernel's probe of -march=armv7-a and the
 	# build would fall back to armv5t, which the assembler rejects for
 	# isb/dsb; later kernels pass it unconditionally.
+	# shellcheck disable=SC2016 # make's $(...), not the shell's
 	linux44_edit "$tree/arch/arm/Makefile" \
 		's/^\(arch-$(CONFIG_CPU_32v7)[[:space:]]*=-D__LINUX_ARM_ARCH__=7 \)$(call cc-option,-march=armv7-a,.*)$/\1-march=armv7-a/' ||
 		return 1
@@ -71,7 +72,7 @@ linux44_edit() {
 linux44_prepare() {
 	local tarball=$linux44_tarball cache=$linux44_cache sum key jobs tmp start d
 	[ -f "$tarball" ] || guest_cannot_run "no kernel source at $tarball (set LINUX44_TARBALL)"
-	mkdir -p "$cache" && [ -w "$cache" ] || guest_cannot_run "cannot write to $cache (set LINUX44_CACHE)"
+	{ mkdir -p "$cache" && [ -w "$cache" ]; } || guest_cannot_run "cannot write to $cache (set LINUX44_CACHE)"
 	sum=$(sha256sum "$tarball" | cut -d' ' -f1)
 	key=$({
 		echo "$sum"
@@ -115,7 +116,7 @@ linux44_prepare() {
 	linux44_release=$(make -s -C "$linux44_kdir" ARCH=arm CROSS_COMPILE="$linux44_cross" LOCALVERSION= kernelrelease)
 	linux44_zimage=$linux44_kdir/arch/arm/boot/zImage
 	linux44_dtb=$linux44_kdir/arch/arm/boot/dts/vexpress-v2p-ca9.dtb
-	[ -f "$linux44_zimage" ] && [ -f "$linux44_dtb" ] && [ -f "$linux44_kdir/Module.symvers" ] ||
+	{ [ -f "$linux44_zimage" ] && [ -f "$linux44_dtb" ] && [ -f "$linux44_kdir/Module.symvers" ]; } ||
 		guest_die "the cached kernel in $linux44_kdir lacks zImage, the dtb or Module.symvers"
 	[ "$linux44_release" = "$linux44_want" ] ||
 		guest_die "the tree builds release '$linux44_release', not $linux44_want"
