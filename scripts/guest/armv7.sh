@@ -14,7 +14,8 @@ armmp_free_243=initcall_blacklist=arc_serial_init,stm32_usart_init,tegra_uart_in
 
 # armmp_fetch CACHE: Debian's current armmp kernel, unpacked below CACHE, with
 # a uImage to boot. Sets armmp_release, armmp_version, armmp_kdir (headers
-# for module builds), armmp_uimage, armmp_dtb and armmp_fuse.
+# for module builds), armmp_uimage, armmp_dtb and armmp_fuse, and makes it
+# the kernel that armv7_boot boots.
 armmp_fetch() {
 	local cache=$1
 	armhf_apt_ready
@@ -35,6 +36,8 @@ armmp_fetch() {
 		flock 9
 		[ -s "$armmp_uimage" ] || armmp_uimage_of "$GUEST_KTREE/boot/vmlinuz-$GUEST_KREL" "$armmp_uimage"
 	} 9>"$cache/.lock"
+	armv7_kernel=$armmp_uimage
+	armv7_dtb=$armmp_dtb
 }
 
 # armmp_uimage_of ZIMAGE UIMAGE: the zImage decompresses itself slowly under
@@ -56,24 +59,29 @@ armhf_busybox() {
 	pkg=$(armhf_candidates busybox-static)
 	[ -n "$pkg" ] || guest_die "apt offers no armhf busybox-static"
 	dir=$cache/busybox-${pkg#*=}
-	if [ ! -x "$dir/bin/busybox" ]; then
-		tmp=$(mktemp -d "$cache/.busybox.XXXXXX")
-		armhf_fetch "$tmp" busybox-static || guest_die "cannot download busybox-static:armhf"
-		dpkg-deb -x "$tmp"/busybox-static_*.deb "$tmp/root"
-		dir=$cache/busybox-$(dpkg-deb -f "$tmp"/busybox-static_*.deb Version)
-		rm -rf "$cache"/busybox-*
-		mv "$tmp/root" "$dir"
-		rm -rf "$tmp"
-	fi
+	# Guests that start together fetch it once.
+	{
+		flock 9
+		if [ ! -x "$dir/bin/busybox" ]; then
+			tmp=$(mktemp -d "$cache/.busybox.XXXXXX")
+			armhf_fetch "$tmp" busybox-static || guest_die "cannot download busybox-static:armhf"
+			dpkg-deb -x "$tmp"/busybox-static_*.deb "$tmp/root"
+			dir=$cache/busybox-$(dpkg-deb -f "$tmp"/busybox-static_*.deb Version)
+			rm -rf "$cache"/busybox-*
+			mv "$tmp/root" "$dir"
+			rm -rf "$tmp"
+		fi
+	} 9>"$cache/.busybox-lock"
 	echo "$dir/bin/busybox"
 }
 
-# armv7_boot LOG SECONDS INITRD EXTRA [CPUS]: boots INITRD on the emulated
-# Cortex-A9 (vexpress-a9, as on the board; CPUS of them, default 1) with
-# EXTRA on the kernel command line.
+# armv7_boot LOG SECONDS INITRD EXTRA [CPUS]: boots the kernel armv7_kernel
+# with its device tree armv7_dtb (set by armmp_fetch, or by the caller) and
+# INITRD on the emulated Cortex-A9 (vexpress-a9, as on the board; CPUS of
+# them, default 1) with EXTRA on the kernel command line.
 armv7_boot() {
 	local log=$1 limit=$2 initrd=$3 extra=$4 cpus=${5:-1}
 	guest_qemu "$log" "$limit" qemu-system-arm -M vexpress-a9 -m 512 -smp "$cpus" \
-		-kernel "$armmp_uimage" -dtb "$armmp_dtb" -initrd "$initrd" -audiodev none,id=snd0 \
+		-kernel "$armv7_kernel" -dtb "$armv7_dtb" -initrd "$initrd" -audiodev none,id=snd0 \
 		-append "console=ttyAMA0 panic=-1 oops=panic quiet printk.devkmsg=on $extra"
 }

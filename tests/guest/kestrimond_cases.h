@@ -15,6 +15,8 @@ void run_unload_cases(void);
 void run_blocking_cases(void);
 /* kestrimond_cases_transfer.c: bytes in order, shared between openers. */
 void run_transfer_cases(void);
+/* kestrimond_cases_log.c: when the written line shows in the log. */
+void run_log_cases(void);
 /* kestrimond_cases_poll.c: poll() and select(). */
 void run_poll_cases(void);
 /* kestrimond_cases_nonblock.c: O_NONBLOCK. */

@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -31,6 +32,7 @@ bool twin_given, dyn_given;
 
 bool loaded;		/* kestrimond loaded, the node made */
 bool wchan_unknown;	/* the kernel hides where tasks sleep */
+char wchan_seen[2][64];	/* the first wchan that matched, per place */
 
 /* ---- results ---------------------------------------------------------- */
 
@@ -242,8 +244,12 @@ bool wait_sleeping(pid_t pid, enum sleep_place where)
 		if (!task_state(pid, &state, wchan, sizeof(wchan)))
 			return fail("process %d vanished while it should sleep",
 				    (int)pid);
-		if (state == 'S' && place_matches(where, wchan))
+		if (state == 'S' && place_matches(where, wchan)) {
+			if (!wchan_seen[where][0])
+				snprintf(wchan_seen[where],
+					 sizeof(wchan_seen[where]), "%s", wchan);
 			return true;
+		}
 		if (state == 'S' && (!wchan[0] || !strcmp(wchan, "0"))) {
 			wchan_unknown = true;
 			if (since < 0)
@@ -265,51 +271,127 @@ bool wait_sleeping(pid_t pid, enum sleep_place where)
 static int kmsg_rd = -1, kmsg_wr = -1;
 static unsigned int kmsg_serial;
 
-/*
- * Puts a marker into the log and reads up to it, handing every record in
- * between to FN. The marker also ends any record still open (a line that
- * lacks its newline is only published when the next one arrives).
- */
-bool kmsg_sync(kmsg_fn fn, void *ctx)
+bool kernel_older_than(int major, int minor)
 {
-	char mark[64], line[128], buf[8192];
-	long long end = now_ms() + WAIT_MS;
-	int len;
+	struct utsname u;
+	int ma = 0, mi = 0;
 
-	snprintf(mark, sizeof(mark), "kestrimond_test mark %u", ++kmsg_serial);
-	len = snprintf(line, sizeof(line), "<14>%s\n", mark);
-	if (write(kmsg_wr, line, len) != len)
+	if (uname(&u) < 0 || sscanf(u.release, "%d.%d", &ma, &mi) != 2)
+		return false;
+	return ma < major || (ma == major && mi < minor);
+}
+
+/*
+ * Before 4.9 a line that lacks its newline waits in the kernel's
+ * continuation buffer, and the next message from the same task, a write to
+ * /dev/kmsg included, is appended to it: one record holds both. Later
+ * kernels start a record for every message that does not ask to continue.
+ */
+bool log_glues_to_open_line(void)
+{
+	return kernel_older_than(4, 9);
+}
+
+bool kmsg_mark(char *mark, size_t len)
+{
+	char line[128];
+	int n;
+
+	snprintf(mark, len, "kestrimond_test mark %u", ++kmsg_serial);
+	n = snprintf(line, sizeof(line), "<14>%s\n", mark);
+	if (write(kmsg_wr, line, n) != n)
 		return fail("cannot write to /dev/kmsg: %s", strerror(errno));
+	return true;
+}
 
+/*
+ * The next record of /dev/kmsg: 1 with its facility, level and text (in
+ * BUF), 0 when there is none now, -1 on an error.
+ */
+static int kmsg_next(char *buf, size_t len, int *facility, int *level,
+		     char **text)
+{
 	for (;;) {
-		ssize_t n = read(kmsg_rd, buf, sizeof(buf) - 1);
-		char *semi, *text, *nl;
+		ssize_t n = read(kmsg_rd, buf, len - 1);
+		char *semi, *nl;
 		long prio;
 
 		if (n < 0) {
 			if (errno == EPIPE || errno == EINTR)
 				continue;	/* records overwritten */
-			if (errno != EAGAIN)
-				return fail("reading /dev/kmsg: %s",
-					    strerror(errno));
-			if (now_ms() > end)
-				return fail("our marker never came back from /dev/kmsg");
-			nap_ms(2);
-			continue;
+			if (errno == EAGAIN)
+				return 0;
+			fail("reading /dev/kmsg: %s", strerror(errno));
+			return -1;
 		}
 		buf[n] = 0;
 		semi = strchr(buf, ';');
 		if (!semi)
 			continue;
-		text = semi + 1;
-		nl = strchr(text, '\n');
+		*text = semi + 1;
+		nl = strchr(*text, '\n');
 		if (nl)
 			*nl = 0;
 		prio = strtol(buf, NULL, 10);
-		if (prio >> 3 == 1 && !strcmp(text, mark))
-			return true;
+		*facility = (int)(prio >> 3);
+		*level = (int)(prio & 7);
+		return 1;
+	}
+}
+
+bool kmsg_drain(kmsg_fn fn, void *ctx)
+{
+	char buf[8192], *text;
+	int facility, level, r;
+
+	while ((r = kmsg_next(buf, sizeof(buf), &facility, &level, &text)) > 0)
 		if (fn)
-			fn((int)(prio >> 3), (int)(prio & 7), text, ctx);
+			fn(facility, level, text, ctx);
+	return r == 0;
+}
+
+/*
+ * Puts a marker into the log and reads up to it, handing every record in
+ * between to FN. The marker also ends any record still open (a line that
+ * lacks its newline is only published when the next one arrives), and
+ * before 4.9 lands at the end of that line's record when this task wrote
+ * it: the line's own text is then handed on.
+ */
+bool kmsg_sync(kmsg_fn fn, void *ctx)
+{
+	char mark[64], buf[8192], *text;
+	long long end = now_ms() + WAIT_MS;
+	size_t tlen, mlen;
+	int facility, level, r;
+
+	if (!kmsg_mark(mark, sizeof(mark)))
+		return false;
+	mlen = strlen(mark);
+	for (;;) {
+		r = kmsg_next(buf, sizeof(buf), &facility, &level, &text);
+		if (r < 0)
+			return false;
+		if (r == 0) {
+			if (now_ms() > end)
+				return fail("our marker never came back from /dev/kmsg");
+			nap_ms(2);
+			continue;
+		}
+		if (facility == 1 && !strcmp(text, mark))
+			return true;
+		tlen = strlen(text);
+		if (facility == 0 && tlen > mlen &&
+		    !strcmp(text + tlen - mlen, mark)) {
+			if (!log_glues_to_open_line())
+				return fail("our marker was appended to the kernel's line '%.*s'",
+					    (int)(tlen - mlen), text);
+			text[tlen - mlen] = 0;
+			if (fn)
+				fn(facility, level, text, ctx);
+			return true;
+		}
+		if (fn)
+			fn(facility, level, text, ctx);
 	}
 }
 

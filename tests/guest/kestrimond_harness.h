@@ -31,6 +31,8 @@ extern bool twin_given, dyn_given;
 
 extern bool loaded;		/* kestrimond loaded, the node made */
 extern bool wchan_unknown;	/* the kernel hides where tasks sleep */
+/* The first /proc/PID/wchan that showed a sleeper, per enum sleep_place. */
+extern char wchan_seen[2][64];
 
 /* ---- results ---------------------------------------------------------- */
 
@@ -92,8 +94,17 @@ bool wait_sleeping(pid_t pid, enum sleep_place where);
 typedef void (*kmsg_fn)(int facility, int level, const char *text,
 			void *ctx);
 
+/* Whether the running kernel is older than MAJOR.MINOR. */
+bool kernel_older_than(int major, int minor);
+/* Whether a message lands in the record of this task's unfinished line. */
+bool log_glues_to_open_line(void);
+
 /* Reads the log up to a fresh marker, handing every record to FN. */
 bool kmsg_sync(kmsg_fn fn, void *ctx);
+/* Writes a fresh marker (its text goes to MARK) and reads nothing. */
+bool kmsg_mark(char *mark, size_t len);
+/* Hands FN every record that /dev/kmsg has now, waiting for none. */
+bool kmsg_drain(kmsg_fn fn, void *ctx);
 
 /* Lines this module logs, as "<level>text". */
 struct loglines {

@@ -89,6 +89,7 @@ int main(int argc, char **argv)
 	run_load_cases();
 	run_blocking_cases();
 	run_transfer_cases();
+	run_log_cases();
 	run_poll_cases();
 	run_nonblock_cases();
 	run_signal_cases();
@@ -106,6 +107,8 @@ int main(int argc, char **argv)
 	unlink(node);
 	if (wchan_unknown)
 		printf("# no wchan from this kernel: sleepers were told by their state alone\n");
+	printf("# /proc/PID/wchan of a sleeper: in the device '%s', in poll '%s'\n",
+	       wchan_seen[IN_MODULE], wchan_seen[IN_POLL]);
 	printf("%d passed, %d failed\n", n_passed, n_failed);
 	return n_failed ? 1 : 0;
 }
