@@ -3,10 +3,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 namespace
@@ -166,6 +169,31 @@ TEST_F(ReadSide, SymbolicLinkShowsAsALinkButCannotBeReadThrough)
     EXPECT_EQ(error_of(open(in_mnt("link").c_str(), O_RDONLY)), ENOSYS);
     // The link counts its target's size: 4 + 4.
     EXPECT_EQ(used_size(), "8\n");
+}
+
+// A hard link through the mount: the daemon has no link handler, and the
+// kernel passes its ENOSYS on up to 6.0; Debian's 6.1 and later kernels
+// turn it into EPERM. Symbolic links and time stamps give ENOSYS on all.
+int hard_link_errno()
+{
+    struct utsname u {
+    };
+    int major = 0, minor = 0;
+    if (uname(&u) != 0 || std::sscanf(u.release, "%d.%d", &major, &minor) != 2)
+        return -1;
+    return major > 6 || (major == 6 && minor >= 1) ? EPERM : ENOSYS;
+}
+
+TEST_F(ReadSide, LinksAndTimeStampsAreNotProvided)
+{
+    write_file(in_src("target"), "data");
+    ASSERT_TRUE(mount(100)) << output();
+
+    EXPECT_EQ(error_of(link(in_mnt("target").c_str(), in_mnt("hard").c_str())), hard_link_errno());
+    EXPECT_EQ(error_of(symlink("target", in_mnt("soft").c_str())), ENOSYS);
+    EXPECT_EQ(error_of(utimes(in_mnt("target").c_str(), nullptr)), ENOSYS);
+    EXPECT_EQ(access(in_src("hard").c_str(), F_OK), -1);
+    EXPECT_EQ(access(in_src("soft").c_str(), F_OK), -1);
 }
 
 TEST_F(ReadSide, MissingEntriesAndLongPathsGiveTheirErrors)
