@@ -50,18 +50,20 @@ new_owner owner_for(const char *fpath)
     return owner;
 }
 
-// Runs a removal or truncation, then recounts whatever its outcome; the
-// handler's result is the call's own error, not the recount's.
-template <typename Call> int call_then_recount(const char *path, const char *warning, Call call)
+// Runs a removal or truncation, then marks the count stale whatever its
+// outcome, a path too long to map included; the walk comes later, when the
+// count is needed. The handler's result is the call's own error.
+template <typename Call> int call_then_mark(const char *path, const char *warning, Call call)
 {
     if (is_report_path(path))
         return -1;
     char fpath[path_buf_size];
-    if (int rc = full_path(fpath, path))
-        return rc;
-    int rc = result_of(call(fpath));
-    if (recount() != 0)
-        std::puts(warning);
+    int rc = full_path(fpath, path);
+    // Shared with writes, so a walk never sees an entry vanish under it.
+    write_section section;
+    if (rc == 0)
+        rc = result_of(call(fpath));
+    mark_stale(warning);
     return rc;
 }
 
@@ -72,6 +74,7 @@ int quota_write(const char *path, const char *buf, size_t size, off_t offset,
 {
     if (is_report_path(path))
         return 0;
+    await_fresh_count();
     write_section section;
     if (over_quota())
         return -ENOBUFS;
@@ -100,6 +103,7 @@ int quota_do_write(const char *path, const char *buf, size_t size, off_t offset,
 
 int quota_mknod(const char *path, mode_t mode, dev_t rdev)
 {
+    await_fresh_count();
     {
         write_section section;
         if (over_quota())
@@ -155,19 +159,19 @@ int quota_mkdir(const char *path, mode_t mode)
 
 int quota_unlink(const char *path)
 {
-    return call_then_recount(path, "Warning: failed to update cur_size when unlink",
+    return call_then_mark(path, "Warning: failed to update cur_size when unlink",
                              [](const char *fpath) { return unlink(fpath); });
 }
 
 int quota_rmdir(const char *path)
 {
-    return call_then_recount(path, "Warning: failed to update cur_size when rmdir",
+    return call_then_mark(path, "Warning: failed to update cur_size when rmdir",
                              [](const char *fpath) { return rmdir(fpath); });
 }
 
 int quota_truncate(const char *path, off_t size)
 {
-    return call_then_recount(path, "Warning: failed to update cur_size when truncate",
+    return call_then_mark(path, "Warning: failed to update cur_size when truncate",
                              [size](const char *fpath) { return truncate(fpath, size); });
 }
 
@@ -181,6 +185,9 @@ int quota_rename(const char *from, const char *to)
         return rc;
     if (int rc = full_path(fto, to))
         return rc;
+    // The removal of an open file is a rename to a hidden name: a walk must
+    // not see it vanish either.
+    write_section section;
     return result_of(rename(ffrom, fto));
 }
 
