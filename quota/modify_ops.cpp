@@ -160,19 +160,19 @@ int quota_mkdir(const char *path, mode_t mode)
 int quota_unlink(const char *path)
 {
     return call_then_mark(path, "Warning: failed to update cur_size when unlink",
-                             [](const char *fpath) { return unlink(fpath); });
+                          [](const char *fpath) { return unlink(fpath); });
 }
 
 int quota_rmdir(const char *path)
 {
     return call_then_mark(path, "Warning: failed to update cur_size when rmdir",
-                             [](const char *fpath) { return rmdir(fpath); });
+                          [](const char *fpath) { return rmdir(fpath); });
 }
 
 int quota_truncate(const char *path, off_t size)
 {
     return call_then_mark(path, "Warning: failed to update cur_size when truncate",
-                             [size](const char *fpath) { return truncate(fpath, size); });
+                          [size](const char *fpath) { return truncate(fpath, size); });
 }
 
 int quota_rename(const char *from, const char *to)
