@@ -5,10 +5,16 @@
 #include "walk.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <grp.h>
+#include <pthread.h>
 #include <sstream>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <thread>
 #include <vector>
 
@@ -175,5 +181,65 @@ TEST_F(StaleCount, ConcurrentRemovalsWritesAndReadersEndOnTheFreshSum)
     ASSERT_EQ(dir_usage(root.c_str(), &walked), 0);
     EXPECT_EQ(counted, walked) << reads.load() << " reads";
 }
+
+// The sanitizers' runtimes need threads of their own.
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+
+// Run only by WithoutThreadsTheReaderWalks below, in a process that cannot
+// start threads: the walk must come from the reader itself.
+TEST(StaleCountWithoutThreads, DISABLED_ReaderWalksItself)
+{
+    const char *dir = std::getenv("QUOTA_NO_THREADS_TREE");
+    ASSERT_NE(dir, nullptr);
+    pthread_t t;
+    int rc = pthread_create(
+        &t, nullptr, [](void *) -> void * { return nullptr; }, nullptr);
+    ASSERT_EQ(rc, EAGAIN) << "threads can still be started here";
+    std::string root = dir;
+    source_dir = dir;
+    ASSERT_EQ(recount(), 0);
+    uint32_t before = cur_size.load();
+    ASSERT_EQ(unlink((root + "/gone").c_str()), 0);
+    {
+        write_section section;
+        mark_stale(unlink_warning);
+    }
+    EXPECT_EQ(fresh_count(), before - 100);
+}
+
+TEST_F(StaleCount, WithoutThreadsTheReaderWalks)
+{
+    if (geteuid() != 0) {
+        const char *ci = std::getenv("CI");
+        if (ci != nullptr && std::string(ci) == "true")
+            FAIL() << "needs root to run a process as nobody";
+        GTEST_SKIP() << "needs root to run a process as nobody";
+    }
+    file("a", 300);
+    file("gone", 100);
+    chmod(root.c_str(), 0777);
+    char exe[4096];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    ASSERT_GT(n, 0);
+    exe[n] = '\0';
+    pid_t pid = fork();
+    if (pid == 0) {
+        // One process of its own user and a limit of one: no thread starts.
+        struct rlimit one = {1, 1};
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0 ||
+            setrlimit(RLIMIT_NPROC, &one) != 0 ||
+            setenv("QUOTA_NO_THREADS_TREE", root.c_str(), 1) != 0)
+            _exit(120);
+        execl(exe, exe, "--gtest_filter=StaleCountWithoutThreads.*",
+              "--gtest_also_run_disabled_tests", "--gtest_brief=1", static_cast<char *>(nullptr));
+        _exit(121);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+#endif
 
 } // namespace
