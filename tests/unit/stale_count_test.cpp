@@ -91,6 +91,8 @@ TEST_F(StaleCount, MarksNobodyReadsAreWalkedInTheBackground)
         seen = cur_size.load();
     }
     EXPECT_EQ(seen, 10u);
+    // Settled before the tree goes, so no later test walks it.
+    await_fresh_count();
 }
 
 TEST_F(StaleCount, AFailedWalkPrintsEveryMarksWarningInOrder)
