@@ -38,11 +38,12 @@ uint32_t bytes_before(const std::string &dir, const std::string &stop)
     return sum;
 }
 
-// Polls the daemon's log until it holds want or a few seconds have passed.
+// Polls the daemon's log until it holds want or ten seconds have passed
+// (emulated guests are slow).
 std::string wait_for_output(const std::function<std::string()> &output, const std::string &want)
 {
     std::string now = output();
-    for (int i = 0; i < 400 && now != want; i++) {
+    for (int i = 0; i < 1000 && now != want; i++) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         now = output();
     }
