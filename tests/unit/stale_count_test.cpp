@@ -187,30 +187,49 @@ TEST_F(StaleCount, ConcurrentRemovalsWritesAndReadersEndOnTheFreshSum)
 // The sanitizers' runtimes need threads of their own.
 #if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
 
-// Run only by WithoutThreadsTheReaderWalks below, in a process that cannot
-// start threads: the walk must come from the reader itself.
-TEST(StaleCountWithoutThreads, DISABLED_ReaderWalksItself)
+// In the process that WithoutThreadsTheReaderWalks below starts, which
+// cannot start threads, this runs before any test and exits with 0 when the
+// reader walked for itself and got the right count.
+class NoThreadsChild : public ::testing::Environment
 {
-    const char *dir = std::getenv("QUOTA_NO_THREADS_TREE");
-    ASSERT_NE(dir, nullptr);
-    pthread_t t;
-    int rc = pthread_create(
-        &t, nullptr, [](void *) -> void * { return nullptr; }, nullptr);
-    ASSERT_EQ(rc, EAGAIN) << "threads can still be started here";
-    std::string root = dir;
-    source_dir = dir;
-    ASSERT_EQ(recount(), 0);
-    uint32_t before = cur_size.load();
-    ASSERT_EQ(unlink((root + "/gone").c_str()), 0);
+  public:
+    void SetUp() override
     {
-        write_section section;
-        mark_stale(unlink_warning);
+        const char *dir = std::getenv("QUOTA_NO_THREADS_TREE");
+        if (dir == nullptr)
+            return;
+        std::_Exit(run(dir));
     }
-    EXPECT_EQ(fresh_count(), before - 100);
-}
+
+  private:
+    static int run(const char *dir)
+    {
+        pthread_t t;
+        if (pthread_create(
+                &t, nullptr, [](void *) -> void * { return nullptr; }, nullptr) != EAGAIN)
+            return 2;
+        std::string root = dir;
+        source_dir = dir;
+        if (recount() != 0)
+            return 3;
+        uint32_t before = cur_size.load();
+        if (unlink((root + "/gone").c_str()) != 0)
+            return 4;
+        {
+            write_section section;
+            mark_stale(unlink_warning);
+        }
+        return fresh_count() == before - 100 ? 0 : 5;
+    }
+};
+
+::testing::Environment *const no_threads_child =
+    ::testing::AddGlobalTestEnvironment(new NoThreadsChild);
 
 TEST_F(StaleCount, WithoutThreadsTheReaderWalks)
 {
+    // Reached in the child only when its check did not get to exit.
+    ASSERT_EQ(std::getenv("QUOTA_NO_THREADS_TREE"), nullptr) << "the child's check threw";
     if (geteuid() != 0) {
         const char *ci = std::getenv("CI");
         if (ci != nullptr && std::string(ci) == "true")
@@ -232,13 +251,15 @@ TEST_F(StaleCount, WithoutThreadsTheReaderWalks)
             setrlimit(RLIMIT_NPROC, &one) != 0 ||
             setenv("QUOTA_NO_THREADS_TREE", root.c_str(), 1) != 0)
             _exit(120);
-        execl(exe, exe, "--gtest_filter=StaleCountWithoutThreads.*",
-              "--gtest_also_run_disabled_tests", "--gtest_brief=1", static_cast<char *>(nullptr));
+        execl(exe, exe, "--gtest_filter=StaleCount.WithoutThreadsTheReaderWalks",
+              static_cast<char *>(nullptr));
         _exit(121);
     }
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
+    // 2: a thread could still start; 3: the walk failed; 4: the removal
+    // failed; 5: the count was wrong; 120, 121: the child could not be set up.
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
