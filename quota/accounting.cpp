@@ -68,7 +68,12 @@ int walk_tree(uint64_t *covered)
     pthread_rwlock_wrlock(&tree_lock);
     *covered = mark_seq.load();
     uint32_t sum = 0;
-    int rc = dir_usage_parallel(source_dir, &sum, walk_threads());
+    int rc = -1;
+    // Counted as a failed walk rather than leaving the lock held.
+    try {
+        rc = dir_usage_parallel(source_dir, &sum, walk_threads());
+    } catch (...) {
+    }
     cur_size.store(sum);
     pthread_rwlock_unlock(&tree_lock);
     return rc;

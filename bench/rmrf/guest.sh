@@ -10,9 +10,13 @@ files=$1 dirfiles=$2 rounds=$3
 passed=0
 failed=0
 grep -qw fuse /proc/filesystems || insmod /lib/modules/fuse.ko || { echo "0 passed, 1 failed"; exit 1; }
+mkdir -p /etc
 [ -e /etc/mtab ] || ln -s /proc/self/mounts /etc/mtab
 
-src=/tmp/src mnt=/tmp/mnt
+# The guest's /tmp holds too few inodes for the tree.
+mkdir -p /bench
+mount -t tmpfs -o nr_inodes=0,size=256m bench /bench || { echo "0 passed, 1 failed"; exit 1; }
+src=/bench/src mnt=/bench/mnt
 mkdir -p "$src" "$mnt"
 rest=$((files - dirfiles))
 echo "# making $rest files in $((rest / 100)) directories at $(cut -d' ' -f1 /proc/uptime) s"
