@@ -187,80 +187,95 @@ TEST_F(StaleCount, ConcurrentRemovalsWritesAndReadersEndOnTheFreshSum)
 // The sanitizers' runtimes need threads of their own.
 #if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
 
-// In the process that WithoutThreadsTheReaderWalks below starts, which
-// cannot start threads, this runs before any test and exits with 0 when the
+// The child's check, in a process that cannot start threads: 0 when the
 // reader walked for itself and got the right count.
-class NoThreadsChild : public ::testing::Environment
+int count_without_threads(const std::string &root)
+{
+    pthread_t t;
+    if (pthread_create(
+            &t, nullptr, [](void *) -> void * { return nullptr; }, nullptr) != EAGAIN)
+        return 2;
+    source_dir = root.c_str();
+    if (recount() != 0)
+        return 3;
+    uint32_t before = cur_size.load();
+    if (unlink((root + "/gone").c_str()) != 0)
+        return 4;
+    {
+        write_section section;
+        mark_stale(unlink_warning);
+    }
+    return fresh_count() == before - 100 ? 0 : 5;
+}
+
+// What the child reported, or why there was none.
+struct no_threads_outcome {
+    std::string skipped;
+    int status = -1;
+};
+no_threads_outcome no_threads;
+
+// Forks the child before any test runs, while this process has no thread
+// (and so no lock held) that the child could inherit.
+class NoThreadsCheck : public ::testing::Environment
 {
   public:
     void SetUp() override
     {
-        const char *dir = std::getenv("QUOTA_NO_THREADS_TREE");
-        if (dir == nullptr)
+        if (geteuid() != 0) {
+            no_threads.skipped = "needs root to run a process as nobody";
             return;
-        std::_Exit(run(dir));
-    }
-
-  private:
-    static int run(const char *dir)
-    {
-        pthread_t t;
-        if (pthread_create(
-                &t, nullptr, [](void *) -> void * { return nullptr; }, nullptr) != EAGAIN)
-            return 2;
-        std::string root = dir;
-        source_dir = dir;
-        if (recount() != 0)
-            return 3;
-        uint32_t before = cur_size.load();
-        if (unlink((root + "/gone").c_str()) != 0)
-            return 4;
-        {
-            write_section section;
-            mark_stale(unlink_warning);
         }
-        return fresh_count() == before - 100 ? 0 : 5;
+        char tmpl[] = "/tmp/quota-nothreads-XXXXXX";
+        if (mkdtemp(tmpl) == nullptr) {
+            no_threads.skipped = "no scratch directory";
+            return;
+        }
+        std::string root = tmpl;
+        chmod(tmpl, 0777);
+        for (auto [name, size] : {std::pair{"a", 300}, std::pair{"gone", 100}}) {
+            int fd = open((root + "/" + name).c_str(), O_WRONLY | O_CREAT, 0644);
+            if (fd >= 0) {
+                if (ftruncate(fd, size) != 0)
+                    no_threads.skipped = "cannot size the files";
+                close(fd);
+            }
+        }
+        pid_t pid = fork();
+        if (pid == 0) {
+            // One process of its own user and a limit of one: no thread starts.
+            struct rlimit one = {1, 1};
+            if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0 ||
+                setrlimit(RLIMIT_NPROC, &one) != 0)
+                _exit(120);
+            int rc = 6;
+            try {
+                rc = count_without_threads(root);
+            } catch (...) {
+            }
+            _exit(rc);
+        }
+        waitpid(pid, &no_threads.status, 0);
+        std::system(("rm -rf '" + root + "'").c_str());
     }
 };
 
-::testing::Environment *const no_threads_child =
-    ::testing::AddGlobalTestEnvironment(new NoThreadsChild);
+::testing::Environment *const no_threads_check =
+    ::testing::AddGlobalTestEnvironment(new NoThreadsCheck);
 
-TEST_F(StaleCount, WithoutThreadsTheReaderWalks)
+TEST(StaleCountWithoutThreads, TheReaderWalksItself)
 {
-    // Reached in the child only when its check did not get to exit.
-    ASSERT_EQ(std::getenv("QUOTA_NO_THREADS_TREE"), nullptr) << "the child's check threw";
-    if (geteuid() != 0) {
+    if (!no_threads.skipped.empty()) {
         const char *ci = std::getenv("CI");
         if (ci != nullptr && std::string(ci) == "true")
-            FAIL() << "needs root to run a process as nobody";
-        GTEST_SKIP() << "needs root to run a process as nobody";
+            FAIL() << no_threads.skipped;
+        GTEST_SKIP() << no_threads.skipped;
     }
-    file("a", 300);
-    file("gone", 100);
-    chmod(root.c_str(), 0777);
-    char exe[4096];
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    ASSERT_GT(n, 0);
-    exe[n] = '\0';
-    pid_t pid = fork();
-    if (pid == 0) {
-        // One process of its own user and a limit of one: no thread starts.
-        struct rlimit one = {1, 1};
-        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0 ||
-            setrlimit(RLIMIT_NPROC, &one) != 0 ||
-            setenv("QUOTA_NO_THREADS_TREE", root.c_str(), 1) != 0)
-            _exit(120);
-        execl(exe, exe, "--gtest_filter=StaleCount.WithoutThreadsTheReaderWalks",
-              static_cast<char *>(nullptr));
-        _exit(121);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_TRUE(WIFEXITED(no_threads.status)) << "the child was killed";
     // 2: a thread could still start; 3: the walk failed; 4: the removal
-    // failed; 5: the count was wrong; 120, 121: the child could not be set up.
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    // failed; 5: the count was wrong; 6: an exception left the accounting;
+    // 120: the child could not be set up.
+    EXPECT_EQ(WEXITSTATUS(no_threads.status), 0);
 }
 
 #endif
