@@ -1,7 +1,10 @@
 // Makes, fills and empties the trees the benchmarks run on.
 //   bench_tree make   DIR FILES DIRS         sparse files of fixed pseudo-random sizes
 //   bench_tree create DIR FILES DIRS         empty files; times the creations only
-//   bench_tree unlink DIR FILES DIRS COUNT   removes the first COUNT files; timed
+//   bench_tree unlink DIR FILES DIRS COUNT [SETTLE]
+//                                            removes the first COUNT files, then
+//                                            reads SETTLE (quota's used_size, whose
+//                                            read waits for the recount); timed
 // Layout: DIRS leaf directories under about sqrt(DIRS) top-level ones, file i
 // in leaf i % DIRS, so every run of a shape names the same paths.
 // create and unlink print "COUNT SECONDS".
@@ -81,6 +84,20 @@ void create_file(const std::string &path, off_t size) {
         die("close " + path);
 }
 
+// Reads a file to its end, so the work its read stands for is timed too.
+void read_through(const char *path) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        die(std::string("open ") + path);
+    char buf[256];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) {
+    }
+    if (n < 0)
+        die(std::string("read ") + path);
+    close(fd);
+}
+
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -90,7 +107,7 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 int main(int argc, char *argv[]) {
     if (argc < 5) {
         std::fprintf(stderr, "usage: bench_tree make|create DIR FILES DIRS\n"
-                             "       bench_tree unlink DIR FILES DIRS COUNT\n");
+                             "       bench_tree unlink DIR FILES DIRS COUNT [SETTLE]\n");
         return 2;
     }
     std::string mode = argv[1];
@@ -120,6 +137,8 @@ int main(int argc, char *argv[]) {
         for (long i = 0; i < count; ++i)
             if (unlink(t.file(i).c_str()) != 0)
                 die("unlink " + t.file(i));
+        if (argc >= 7)
+            read_through(argv[6]);
         std::printf("%ld %.6f\n", count, seconds_since(start));
         return 0;
     }

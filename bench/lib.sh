@@ -62,6 +62,7 @@ drop_caches() {
 
 # Everything made or started here is undone on every way out.
 declare -A mount_pids=()
+extra_mounts=()
 cleanup_dirs=()
 
 fuse_mounted() { grep -qs " $(realpath -m "$1") fuse" /proc/self/mounts; }
@@ -108,6 +109,9 @@ bench_cleanup() {
 	local m d
 	for m in "${!mount_pids[@]}"; do
 		unmount_fuse "$m"
+	done
+	for m in "${extra_mounts[@]}"; do
+		umount "$m" 2>/dev/null || umount -l "$m" || true
 	done
 	for d in "${cleanup_dirs[@]}"; do
 		# Never delete through a mount that refused to go away.

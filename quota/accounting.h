@@ -10,14 +10,32 @@
 // the walk's result; after a failed walk cur_size holds what was summed.
 int recount();
 
+// Notes, inside the write_section of a removal or truncation and after its
+// call, that cur_size no longer holds. One later walk covers every mark made
+// before it; when that walk fails it prints warning, once per mark, in the
+// order of the marks. Never walks itself; a background walk follows once
+// marks have stopped coming for a moment.
+void mark_stale(const char *warning);
+
+// Returns once cur_size holds a walk that started after every mark this
+// thread could see, walking here when no walk is under way. Never call it
+// inside a write_section.
+void await_fresh_count();
+
+// cur_size once it is fresh, for readers outside any write_section.
+uint32_t fresh_count();
+
 // cur_size follows a write that changed the file from before to after bytes.
 void write_adjust(uint32_t before, uint32_t after);
 
-// The gate: true when cur_size is strictly above quota_size.
+// The gate: true when cur_size is strictly above quota_size. Callers make
+// the count fresh first, before their write_section.
 bool over_quota();
 
-// Held by writers and creators across gate test, write and adjustment;
-// many at once, but never together with a recount.
+// Held by writers, creators and removals across their change of the tree
+// (gate, write and adjustment; or the removal and its mark); many at once,
+// but never together with a recount, so a walk meets no entry vanishing
+// under it through the mount.
 class write_section
 {
   public:

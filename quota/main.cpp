@@ -1,4 +1,5 @@
 // Start-up: command line, first scan of the source tree, then the FUSE loop.
+#include "accounting.h"
 #include "cmdline.h"
 #include "ops.h"
 #include "state.h"
@@ -56,5 +57,8 @@ int main(int argc, char *argv[])
     }
 
     std::fflush(stdout);
-    return fuse_main_real(cl.fuse_argc, fwd.data(), &quota_ops, sizeof(quota_ops), nullptr);
+    int rc = fuse_main_real(cl.fuse_argc, fwd.data(), &quota_ops, sizeof(quota_ops), nullptr);
+    // Removals made just before the unmount still get their warnings.
+    await_fresh_count();
+    return rc;
 }

@@ -110,18 +110,20 @@ int give_path_to_caller(const char *fpath, const new_owner &owner)
     return rc;
 }
 
-// Runs a removal or truncation, then recounts whatever its outcome; the
-// handler's result is the call's own error, not the recount's.
-template <typename Call> int call_then_recount(const char *path, const char *warning, Call call)
+// Runs a removal or truncation, then marks the count stale whatever its
+// outcome, a path too long to map included; the walk comes later, when the
+// count is needed. The handler's result is the call's own error.
+template <typename Call> int call_then_mark(const char *path, const char *warning, Call call)
 {
     if (is_report_path(path))
         return -1;
     char fpath[path_buf_size];
-    if (int rc = full_path(fpath, path))
-        return rc;
-    int rc = result_of(call(fpath));
-    if (recount() != 0)
-        std::puts(warning);
+    int rc = full_path(fpath, path);
+    // Shared with writes, so a walk never sees an entry vanish under it.
+    write_section section;
+    if (rc == 0)
+        rc = result_of(call(fpath));
+    mark_stale(warning);
     return rc;
 }
 
@@ -132,6 +134,7 @@ int quota_write(const char *path, const char *buf, size_t size, off_t offset,
 {
     if (is_report_path(path))
         return 0;
+    await_fresh_count();
     write_section section;
     if (over_quota())
         return -ENOBUFS;
@@ -160,6 +163,7 @@ int quota_do_write(const char *path, const char *buf, size_t size, off_t offset,
 
 int quota_mknod(const char *path, mode_t mode, dev_t rdev)
 {
+    await_fresh_count();
     {
         write_section section;
         if (over_quota())
@@ -218,20 +222,20 @@ int quota_mkdir(const char *path, mode_t mode)
 
 int quota_unlink(const char *path)
 {
-    return call_then_recount(path, "Warning: failed to update cur_size when unlink",
-                             [](const char *fpath) { return unlink(fpath); });
+    return call_then_mark(path, "Warning: failed to update cur_size when unlink",
+                          [](const char *fpath) { return unlink(fpath); });
 }
 
 int quota_rmdir(const char *path)
 {
-    return call_then_recount(path, "Warning: failed to update cur_size when rmdir",
-                             [](const char *fpath) { return rmdir(fpath); });
+    return call_then_mark(path, "Warning: failed to update cur_size when rmdir",
+                          [](const char *fpath) { return rmdir(fpath); });
 }
 
 int quota_truncate(const char *path, off_t size)
 {
-    return call_then_recount(path, "Warning: failed to update cur_size when truncate",
-                             [size](const char *fpath) { return truncate(fpath, size); });
+    return call_then_mark(path, "Warning: failed to update cur_size when truncate",
+                          [size](const char *fpath) { return truncate(fpath, size); });
 }
 
 int quota_rename(const char *from, const char *to)
@@ -244,6 +248,9 @@ int quota_rename(const char *from, const char *to)
         return rc;
     if (int rc = full_path(fto, to))
         return rc;
+    // The removal of an open file is a rename to a hidden name: a walk must
+    // not see it vanish either.
+    write_section section;
     return result_of(rename(ffrom, fto));
 }
 

@@ -1,5 +1,6 @@
 #include "report.h"
 
+#include "accounting.h"
 #include "state.h"
 
 #include <cstdio>
@@ -16,7 +17,7 @@ bool is_report_path(const char *path)
 
 int report_read(const char *path, char *buf, std::size_t size, off_t offset)
 {
-    unsigned long value = std::strcmp(path, used_size_file) == 0 ? cur_size.load() : quota_size;
+    unsigned long value = std::strcmp(path, used_size_file) == 0 ? fresh_count() : quota_size;
     char text[32];
     int len = std::snprintf(text, sizeof text, "%lu\n", value);
     if (offset >= len)

@@ -11,7 +11,7 @@ extern const char total_size_file[1024];
 bool is_report_path(const char *path);
 
 // Copies at most size bytes of the report text for path ("%lu\n" of
-// cur_size or quota_size) into buf, from its first byte whatever the
+// the fresh cur_size or quota_size) into buf, from its first byte whatever the
 // offset; returns the count copied. An offset at or past the end of the
 // text reads as the end of file, so that readers stop.
 int report_read(const char *path, char *buf, std::size_t size, off_t offset);

@@ -296,6 +296,8 @@ TEST_F(Modify, ABrokenLinkMakesEveryLaterRecountWarnAndCountLow)
     EXPECT_EQ(truncate(in_mnt("trunc_me").c_str(), 32), 0);
     EXPECT_EQ(used(), before_link());
     EXPECT_EQ(rmdir(in_mnt("empty").c_str()), 0);
+    // The warning comes with the walk, which a read of the count brings about.
+    EXPECT_EQ(used(), before_link());
     EXPECT_EQ(output(), "Warning: failed to update cur_size when unlink\n"
                         "Warning: failed to update cur_size when truncate\n"
                         "Warning: failed to update cur_size when rmdir\n");

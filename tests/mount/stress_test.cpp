@@ -118,9 +118,9 @@ TEST_F(Stress, ConcurrentChangesLeaveTheCountEqualToAFreshWalk)
     for (int i = 0; i < 200 && hidden_left(); i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     EXPECT_FALSE(hidden_left());
-    // Walks that met an entry vanishing under a concurrent removal warned
-    // and counted low; the last recount after quiescence is exact.
+    // Removals through the mount never run during a walk, so no walk warned.
     EXPECT_EQ(used(), tree_bytes(src)) << ops.load() << " operations";
+    EXPECT_EQ(output(), "");
 }
 
 TEST_F(Stress, WritesDuringRecountsAreNotLost)
@@ -168,6 +168,7 @@ TEST_F(Stress, WritesDuringRecountsAreNotLost)
         t.join();
     ASSERT_GT(recounts.load(), 2);
     EXPECT_EQ(used(), tree_bytes(src)) << recounts.load() << " recounts";
+    EXPECT_EQ(output(), "");
 }
 
 // Sparse model of one file: its size and the bytes of every touched block.
