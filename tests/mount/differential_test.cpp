@@ -129,8 +129,9 @@ TEST_P(Differential, CountAndGateFollowAFreshWalkAfterEveryStep)
                 close(fd);
             what += "create " + name;
             EXPECT_EQ(fd < 0, over) << what << " at step " << step;
-            if (over)
+            if (over) {
                 EXPECT_EQ(err, ENOBUFS) << what;
+            }
             break;
         }
         case 3:
@@ -188,8 +189,9 @@ TEST_P(Differential, CountAndGateFollowAFreshWalkAfterEveryStep)
             outside_changes = false;
         }
         ASSERT_EQ(used(), expected) << "after " << what << " at step " << step;
-        if (!outside_changes)
+        if (!outside_changes) {
             ASSERT_EQ(expected, tree_bytes(src)) << "after " << what << " at step " << step;
+        }
     }
     EXPECT_EQ(output(), startup_output);
     RecordProperty("refused", refused);
