@@ -10,8 +10,8 @@
 // the walk's result; after a failed walk cur_size holds what was summed.
 int recount();
 
-// Notes, inside the write_section of a removal or truncation and after its
-// call, that cur_size no longer holds. One later walk covers every mark made
+// Notes, inside the write_section of a removal or truncation (the walk
+// starts only once that section ends), that cur_size no longer holds. One later walk covers every mark made
 // before it; when that walk fails it prints warning, once per mark, in the
 // order of the marks. Never walks itself; a background walk follows once
 // marks have stopped coming for a moment.

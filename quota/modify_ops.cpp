@@ -110,7 +110,7 @@ int give_path_to_caller(const char *fpath, const new_owner &owner)
     return rc;
 }
 
-// Runs a removal or truncation, then marks the count stale whatever its
+// Runs a removal or truncation and marks the count stale whatever its
 // outcome, a path too long to map included; the walk comes later, when the
 // count is needed. The handler's result is the call's own error.
 template <typename Call> int call_then_mark(const char *path, const char *warning, Call call)
@@ -119,11 +119,13 @@ template <typename Call> int call_then_mark(const char *path, const char *warnin
         return -1;
     char fpath[path_buf_size];
     int rc = full_path(fpath, path);
-    // Shared with writes, so a walk never sees an entry vanish under it.
+    // Shared with writes, so a walk never sees an entry vanish under it, and
+    // the walk that covers this mark starts only after the call. Marked
+    // before the call, so that whoever sees its effect also sees the mark.
     write_section section;
+    mark_stale(warning);
     if (rc == 0)
         rc = result_of(call(fpath));
-    mark_stale(warning);
     return rc;
 }
 
