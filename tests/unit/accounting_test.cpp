@@ -25,16 +25,7 @@ TEST_F(Recount, FailedWalkKeepsTheTopLevelEntriesFinishedBefore)
         file("f" + std::to_string(i), 1 << i);
     dir("sub");
     link("missing", "sub/dangling");
-    uint32_t expected = 0;
-    DIR *d = opendir(root.c_str());
-    while (struct dirent *e = readdir(d)) {
-        std::string name = e->d_name;
-        if (name == "sub")
-            break;
-        if (name[0] == 'f')
-            expected += 1u << (name[1] - '0');
-    }
-    closedir(d);
+    uint32_t expected = powers_before("sub");
 
     source_dir = root.c_str();
     cur_size = 12345;

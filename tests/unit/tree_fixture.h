@@ -55,4 +55,20 @@ class TempTree : public ::testing::Test
     {
         ASSERT_EQ(symlink(target.c_str(), at(rel).c_str()), 0) << rel;
     }
+    // With top-level files fN of 2^N bytes: the sum of those that come
+    // before stop in directory order, which names exactly which were counted.
+    uint32_t powers_before(const std::string &stop) const
+    {
+        uint32_t sum = 0;
+        DIR *d = opendir(root.c_str());
+        while (struct dirent *e = readdir(d)) {
+            std::string name = e->d_name;
+            if (name == stop)
+                break;
+            if (name[0] == 'f')
+                sum += 1u << (name[1] - '0');
+        }
+        closedir(d);
+        return sum;
+    }
 };

@@ -86,16 +86,7 @@ TEST_F(Walk, DanglingLinkFailsAndKeepsEntriesFinishedBefore)
     file("sub/inner", 1 << 10);
     link("missing", "sub/dangling");
 
-    uint32_t expected = 0;
-    DIR *d = opendir(root.c_str());
-    while (struct dirent *e = readdir(d)) {
-        std::string name = e->d_name;
-        if (name == "sub")
-            break;
-        if (name[0] == 'f')
-            expected += 1u << (name[1] - '0');
-    }
-    closedir(d);
+    uint32_t expected = powers_before("sub");
 
     int fds = open_fd_count();
     uint32_t sum;
