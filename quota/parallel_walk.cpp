@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <pthread.h>
@@ -22,11 +23,7 @@
 #include <unistd.h>
 
 struct walk_pool {
-    struct task {
-        int fd;
-        struct stat st;
-        std::size_t len;
-    };
+    using task = walk_task;
     static constexpr unsigned max_helpers = 7;
     // Each queued task holds a descriptor; tasks wait only while helpers wake.
     static constexpr unsigned queue_cap = 64;
@@ -64,9 +61,10 @@ void run_task(walk_pool *p, const walk_job &job, walk_pool::task t)
     uint32_t sub = 0;
     if (walk_pool_failed(p)) {
         close(t.fd);
+        std::free(t.entries);
         return;
     }
-    if (walk_dir(job, t.fd, t.st, t.len, &sub) != 0)
+    if (walk_task_run(job, t, &sub) != 0)
         p->failed.store(true, std::memory_order_relaxed);
     else
         p->sum.fetch_add(sub, std::memory_order_relaxed);
@@ -210,16 +208,21 @@ bool walk_pooled(walk_pool *p, const walk_job &job, int fd, const struct stat &s
 
 } // namespace
 
-bool walk_pool_offer(walk_pool *p, int fd, const struct stat &st, std::size_t len)
+bool walk_pool_wants_work(const walk_pool *p)
+{
+    return p->idle.load(std::memory_order_relaxed) > p->queued.load(std::memory_order_relaxed);
+}
+
+bool walk_pool_offer(walk_pool *p, const walk_task &task)
 {
     // Cheap test first: most sub-directories find every helper busy.
-    if (p->idle.load(std::memory_order_relaxed) <= p->queued.load(std::memory_order_relaxed))
+    if (!walk_pool_wants_work(p))
         return false;
     pthread_mutex_lock(&p->lock);
     unsigned n = p->queued.load(std::memory_order_relaxed);
     bool taken = n < walk_pool::queue_cap && n < p->idle.load(std::memory_order_relaxed);
     if (taken) {
-        p->queue[(p->head + n) % walk_pool::queue_cap] = {fd, st, len};
+        p->queue[(p->head + n) % walk_pool::queue_cap] = task;
         p->queued.store(n + 1, std::memory_order_relaxed);
         if (p->sleeping > 0)
             pthread_cond_signal(&p->work);

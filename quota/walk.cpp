@@ -5,9 +5,10 @@
 #include "path_map.h"
 #include "walk_dir.h"
 
+#include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace
@@ -47,13 +48,47 @@ int walk_here(const walk_job &job, subdir &d, uint32_t *total)
     return rc;
 }
 
+// Entries are read straight into buffers of our own: a small one first,
+// since most directories are small and a walk may be hundreds deep, and
+// a large one for the rest of a large directory.
+constexpr std::size_t small_read = 4096;
+constexpr std::size_t large_read = 32768;
+
+struct dents {
+    char *buf = nullptr;
+    std::size_t cap = 0;
+    std::size_t bytes = 0;
+};
+
+// Reads the next records; an error counts as the end of the directory.
+void read_dents(int fd, dents *d)
+{
+    long n = syscall(SYS_getdents64, fd, d->buf, d->cap);
+    d->bytes = n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
+bool alloc_dents(dents *d, std::size_t cap)
+{
+    d->buf = static_cast<char *>(std::malloc(cap));
+    d->cap = d->buf != nullptr ? cap : 0;
+    return d->buf != nullptr;
+}
+
+// The getdents64 record layout.
+struct dirent_record {
+    uint64_t ino;
+    int64_t off;
+    unsigned short reclen;
+    unsigned char type;
+    char name[1];
+};
+
 enum class entry_kind { counted, left_out, failed };
 
 // Looks at one entry: its stat, and for a directory a descriptor on it.
-entry_kind look_at(const walk_job &job, DIR *dir, const struct stat &dir_st, const char *name,
+entry_kind look_at(const walk_job &job, int dfd, const struct stat &dir_st, const char *name,
                    struct stat *st, int *fd)
 {
-    int dfd = dirfd(dir);
     if (job.own == nullptr) {
         if (fstatat(dfd, name, st, 0) != 0)
             return entry_kind::failed;
@@ -89,58 +124,74 @@ int open_start(const char *path, std::size_t *len)
 
 } // namespace
 
-int walk_dir(const walk_job &job, int dfd, const struct stat &dir_st, std::size_t len,
-             uint32_t *total)
+namespace
 {
-    DIR *dir = fdopendir(dfd);
-    if (dir == nullptr) {
-        close(dfd);
-        return -1;
-    }
+
+// Walks the records of one read from the directory open on dfd.
+int walk_entries(const walk_job &job, int dfd, const struct stat &dir_st, std::size_t len,
+                 const char *buf, std::size_t bytes, uint32_t *total, subdir &kept)
+{
     const bool holds_place = holds_own_mount_place(job.own, dir_st);
-    // With a pool, the last sub-directory met is kept back for this thread,
-    // so a chain of single sub-directories never changes threads.
-    subdir kept;
-    int rc = 0;
-    while (struct dirent *entry = readdir(dir)) {
-        const char *name = entry->d_name;
+    for (std::size_t at = 0; at < bytes;) {
+        auto *entry = reinterpret_cast<const dirent_record *>(buf + at);
+        at += entry->reclen;
+        const char *name = entry->name;
         if (is_dot_or_dotdot(name))
             continue;
-        if (job.pool != nullptr && walk_pool_failed(job.pool)) {
-            rc = -1;
-            break;
-        }
+        if (job.pool != nullptr && walk_pool_failed(job.pool))
+            return -1;
         // The child path is parent + "/" + name and must fit with its NUL;
         // this also ends a descent through a link to an ancestor.
         std::size_t child_len = len + 1 + std::strlen(name);
-        if (child_len >= path_buf_size) {
-            rc = -1;
-            break;
-        }
+        if (child_len >= path_buf_size)
+            return -1;
         if (holds_place && is_own_mount_place(*job.own, dir_st, name))
             continue;
         subdir d;
         d.len = child_len;
-        entry_kind kind = look_at(job, dir, dir_st, name, &d.st, &d.fd);
+        entry_kind kind = look_at(job, dfd, dir_st, name, &d.st, &d.fd);
         if (kind == entry_kind::left_out)
             continue;
-        if (kind == entry_kind::failed) {
-            rc = -1;
-            break;
-        }
+        if (kind == entry_kind::failed)
+            return -1;
         if (!S_ISDIR(d.st.st_mode)) {
             *total += static_cast<uint32_t>(d.st.st_size);
         } else if (job.pool == nullptr) {
-            rc = walk_here(job, d, total);
+            if (walk_here(job, d, total) != 0)
+                return -1;
         } else {
-            if (kept.fd >= 0 && !walk_pool_offer(job.pool, kept.fd, kept.st, kept.len))
-                rc = walk_here(job, kept, total);
+            // The last sub-directory met is kept back for this thread, so a
+            // chain of single sub-directories never changes threads.
+            if (kept.fd >= 0 &&
+                !walk_pool_offer(job.pool, {kept.fd, kept.st, kept.len, nullptr, 0}) &&
+                walk_here(job, kept, total) != 0) {
+                kept = d;
+                return -1;
+            }
             kept = d;
         }
-        if (rc != 0)
-            break;
     }
-    closedir(dir);
+    return 0;
+}
+
+// Hands a batch of records to an idle helper, with a descriptor of its own.
+bool offer_entries(walk_pool *pool, int dfd, const struct stat &st, std::size_t len, const dents &d)
+{
+    if (!walk_pool_wants_work(pool))
+        return false;
+    int fd = fcntl(dfd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    if (walk_pool_offer(pool, {fd, st, len, d.buf, d.bytes}))
+        return true;
+    close(fd);
+    return false;
+}
+
+// Ends a walk of entries: the kept sub-directory, then the descriptor.
+int finish(const walk_job &job, int rc, int dfd, subdir &kept, uint32_t *total)
+{
+    close(dfd);
     if (kept.fd >= 0) {
         if (rc == 0)
             rc = walk_here(job, kept, total);
@@ -148,6 +199,53 @@ int walk_dir(const walk_job &job, int dfd, const struct stat &dir_st, std::size_
             close(kept.fd);
     }
     return rc;
+}
+
+} // namespace
+
+int walk_dir(const walk_job &job, int dfd, const struct stat &dir_st, std::size_t len,
+             uint32_t *total)
+{
+    dents cur;
+    if (!alloc_dents(&cur, small_read)) {
+        close(dfd);
+        return -1;
+    }
+    subdir kept;
+    int rc = 0;
+    read_dents(dfd, &cur);
+    while (rc == 0 && cur.bytes > 0) {
+        // A read that filled most of its buffer leaves more to read: read
+        // ahead, so this batch can go to an idle helper while more remain.
+        dents next;
+        if (cur.bytes > cur.cap / 2 && alloc_dents(&next, large_read)) {
+            read_dents(dfd, &next);
+            if (job.pool != nullptr && next.bytes > 0 &&
+                offer_entries(job.pool, dfd, dir_st, len, cur)) {
+                cur = next;
+                continue;
+            }
+        }
+        rc = walk_entries(job, dfd, dir_st, len, cur.buf, cur.bytes, total, kept);
+        if (next.buf != nullptr) {
+            std::free(cur.buf);
+            cur = next;
+        } else {
+            read_dents(dfd, &cur);
+        }
+    }
+    std::free(cur.buf);
+    return finish(job, rc, dfd, kept, total);
+}
+
+int walk_task_run(const walk_job &job, const walk_task &task, uint32_t *total)
+{
+    if (task.entries == nullptr)
+        return walk_dir(job, task.fd, task.st, task.len, total);
+    subdir kept;
+    int rc = walk_entries(job, task.fd, task.st, task.len, task.entries, task.bytes, total, kept);
+    std::free(task.entries);
+    return finish(job, rc, task.fd, kept, total);
 }
 
 int file_size(const char *path, uint32_t *out)
