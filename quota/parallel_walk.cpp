@@ -34,12 +34,13 @@ struct walk_pool {
     task queue[queue_cap];
     unsigned head = 0;
     std::atomic<unsigned> queued{0};
-    unsigned started = 0;          // helpers running, never fewer
-    unsigned allowed = 0;          // helpers that may take tasks in this walk
-    std::atomic<unsigned> idle{0}; // helpers waiting for a task
-    unsigned sleeping = 0;         // of those, asleep on work
-    unsigned running = 0;          // tasks being walked
-    const walk_job *job = nullptr; // the walk in progress
+    unsigned started = 0;                 // helpers running, never fewer
+    unsigned allowed = 0;                 // helpers that may take tasks in this walk
+    std::atomic<unsigned> allowed_now{0}; // the same, for the walking threads
+    std::atomic<unsigned> idle{0};        // helpers waiting for a task
+    unsigned sleeping = 0;                // of those, asleep on work
+    unsigned running = 0;                 // tasks being walked
+    const walk_job *job = nullptr;        // the walk in progress
 
     std::atomic<uint32_t> sum{0};
     std::atomic<bool> failed{false};
@@ -208,9 +209,19 @@ bool walk_pooled(walk_pool *p, const walk_job &job, int fd, const struct stat &s
 
 } // namespace
 
+// Work is taken while helpers are idle, and a little beyond, so a helper
+// that finishes finds the next task waiting instead of a walker busy with
+// a sub-directory of its own.
+bool wants(const walk_pool *p, unsigned queued)
+{
+    unsigned slack = p->allowed_now.load(std::memory_order_relaxed);
+    return queued < walk_pool::queue_cap &&
+           queued < p->idle.load(std::memory_order_relaxed) + slack;
+}
+
 bool walk_pool_wants_work(const walk_pool *p)
 {
-    return p->idle.load(std::memory_order_relaxed) > p->queued.load(std::memory_order_relaxed);
+    return wants(p, p->queued.load(std::memory_order_relaxed));
 }
 
 bool walk_pool_offer(walk_pool *p, const walk_task &task)
@@ -220,7 +231,7 @@ bool walk_pool_offer(walk_pool *p, const walk_task &task)
         return false;
     pthread_mutex_lock(&p->lock);
     unsigned n = p->queued.load(std::memory_order_relaxed);
-    bool taken = n < walk_pool::queue_cap && n < p->idle.load(std::memory_order_relaxed);
+    bool taken = wants(p, n);
     if (taken) {
         p->queue[(p->head + n) % walk_pool::queue_cap] = task;
         p->queued.store(n + 1, std::memory_order_relaxed);
@@ -255,6 +266,7 @@ int dir_usage_parallel(const char *path, uint32_t *total, unsigned threads)
             if (allowed != pool.allowed) {
                 // Helpers left out of this walk go to sleep, the others wake.
                 pool.allowed = allowed;
+                pool.allowed_now.store(allowed);
                 pthread_cond_broadcast(&pool.work);
             }
             bool pooled = allowed > 0;
