@@ -43,7 +43,10 @@ struct walk_pool {
     const walk_job *job = nullptr;        // the walk in progress
 
     std::atomic<uint32_t> sum{0};
-    std::atomic<bool> failed{false};
+    // The first entry of the start directory, in directory order, whose
+    // walk failed; none_failed while none has.
+    std::atomic<std::size_t> first_failed{none_failed};
+    static constexpr std::size_t none_failed = ~std::size_t{0};
 };
 
 namespace
@@ -57,17 +60,16 @@ walk_pool pool;
 // more than most sub-directories take to walk.
 constexpr int idle_spins = 2000;
 
+// Failures are noted where they happen, with the entry they lie below.
 void run_task(walk_pool *p, const walk_job &job, walk_pool::task t)
 {
     uint32_t sub = 0;
-    if (walk_pool_failed(p)) {
+    if (walk_pool_past_failure(p, t.origin.top)) {
         close(t.fd);
         std::free(t.entries);
         return;
     }
-    if (walk_task_run(job, t, &sub) != 0)
-        p->failed.store(true, std::memory_order_relaxed);
-    else
+    if (walk_task_run(job, t, &sub) == 0)
         p->sum.fetch_add(sub, std::memory_order_relaxed);
 }
 
@@ -172,19 +174,19 @@ int open_start(const own_mount_places &own, const char *path, std::size_t len, s
 }
 
 // The pooled walk: the sum when it succeeds, and false at any failure.
+// The pooled walk of the start directory's entries before origin.end:
+// their sum, or the first of them that failed.
 bool walk_pooled(walk_pool *p, const walk_job &job, int fd, const struct stat &st, std::size_t len,
-                 uint32_t *sum)
+                 const walk_origin &origin, uint32_t *sum, std::size_t *first_failed)
 {
     pthread_mutex_lock(&p->lock);
     p->job = &job;
     p->sum.store(0);
-    p->failed.store(false);
+    p->first_failed.store(walk_pool::none_failed);
     pthread_mutex_unlock(&p->lock);
 
     uint32_t own_sum = 0;
-    bool ok = walk_dir(job, fd, st, len, &own_sum) == 0;
-    if (!ok)
-        p->failed.store(true);
+    walk_dir(job, fd, st, len, origin, &own_sum);
     // Help with what is queued, then wait for the helpers' last tasks.
     pthread_mutex_lock(&p->lock);
     for (;;) {
@@ -204,7 +206,8 @@ bool walk_pooled(walk_pool *p, const walk_job &job, int fd, const struct stat &s
     p->job = nullptr;
     pthread_mutex_unlock(&p->lock);
     *sum = own_sum + p->sum.load();
-    return !p->failed.load();
+    *first_failed = p->first_failed.load();
+    return *first_failed == walk_pool::none_failed;
 }
 
 } // namespace
@@ -242,9 +245,16 @@ bool walk_pool_offer(walk_pool *p, const walk_task &task)
     return taken;
 }
 
-bool walk_pool_failed(const walk_pool *p)
+void walk_pool_fail(walk_pool *p, std::size_t top)
 {
-    return p->failed.load(std::memory_order_relaxed);
+    std::size_t cur = p->first_failed.load(std::memory_order_relaxed);
+    while (top < cur && !p->first_failed.compare_exchange_weak(cur, top)) {
+    }
+}
+
+bool walk_pool_past_failure(const walk_pool *p, std::size_t top)
+{
+    return top >= p->first_failed.load(std::memory_order_relaxed);
 }
 
 int dir_usage_parallel(const char *path, uint32_t *total, unsigned threads)
@@ -272,17 +282,22 @@ int dir_usage_parallel(const char *path, uint32_t *total, unsigned threads)
             bool pooled = allowed > 0;
             pthread_mutex_unlock(&pool.lock);
 
-            uint32_t sum = 0;
             const walk_job job{&own, &pool};
-            if (pooled && walk_pooled(&pool, job, fd, st, len, &sum)) {
+            uint32_t sum = 0;
+            std::size_t failed = 0;
+            if (!pooled) {
+                rc = walk_dir({&own, nullptr}, fd, st, len, whole_start, total);
+            } else if (walk_pooled(&pool, job, fd, st, len, whole_start, &sum, &failed)) {
                 *total += sum;
                 rc = 0;
-            } else {
-                // Alone, or after a failure somewhere: the sequential walk
-                // gives the entries finished before the failing one.
-                if (pooled)
-                    fd = open_start(own, path, len, &st);
-                rc = fd >= 0 ? walk_dir({&own, nullptr}, fd, st, len, total) : -1;
+            } else if ((fd = open_start(own, path, len, &st)) >= 0 &&
+                       walk_pooled(&pool, job, fd, st, len, {true, 0, failed}, &sum, &failed)) {
+                // The entries before the first that failed, walked again on
+                // their own: what the sequential walk would have summed.
+                *total += sum;
+            } else if ((fd = open_start(own, path, len, &st)) >= 0) {
+                // The tree changed under the walk; one thread gives the rule.
+                rc = walk_dir({&own, nullptr}, fd, st, len, whole_start, total);
             }
         }
     }

@@ -35,13 +35,14 @@ struct subdir {
     struct stat st {
     };
     std::size_t len = 0;
+    std::size_t top = 0; // the entry of the start directory it lies below
 };
 
 // Walks a sub-directory on this thread; its sum adds to *total only whole.
 int walk_here(const walk_job &job, subdir &d, uint32_t *total)
 {
     uint32_t sub = 0;
-    int rc = walk_dir(job, d.fd, d.st, d.len, &sub);
+    int rc = walk_dir(job, d.fd, d.st, d.len, {false, d.top, 0}, &sub);
     d.fd = -1;
     if (rc == 0)
         *total += sub;
@@ -129,63 +130,85 @@ namespace
 
 // Walks the records of one read from the directory open on dfd.
 int walk_entries(const walk_job &job, int dfd, const struct stat &dir_st, std::size_t len,
-                 const char *buf, std::size_t bytes, uint32_t *total, subdir &kept)
+                 const dents &d, const walk_origin &origin, uint32_t *total, subdir &kept)
 {
     const bool holds_place = holds_own_mount_place(job.own, dir_st);
-    for (std::size_t at = 0; at < bytes;) {
-        auto *entry = reinterpret_cast<const dirent_record *>(buf + at);
+    std::size_t number = origin.top;
+    for (std::size_t at = 0; at < d.bytes; number++) {
+        auto *entry = reinterpret_cast<const dirent_record *>(d.buf + at);
         at += entry->reclen;
         const char *name = entry->name;
+        const std::size_t top = origin.in_start ? number : origin.top;
+        if (origin.in_start && top >= origin.end)
+            break;
         if (is_dot_or_dotdot(name))
             continue;
-        if (job.pool != nullptr && walk_pool_failed(job.pool))
+        if (job.pool != nullptr && walk_pool_past_failure(job.pool, top))
             return -1;
+        subdir sub;
+        sub.top = top;
         // The child path is parent + "/" + name and must fit with its NUL;
         // this also ends a descent through a link to an ancestor.
-        std::size_t child_len = len + 1 + std::strlen(name);
-        if (child_len >= path_buf_size)
-            return -1;
-        if (holds_place && is_own_mount_place(*job.own, dir_st, name))
-            continue;
-        subdir d;
-        d.len = child_len;
-        entry_kind kind = look_at(job, dfd, dir_st, name, &d.st, &d.fd);
+        sub.len = len + 1 + std::strlen(name);
+        entry_kind kind = entry_kind::failed;
+        if (sub.len < path_buf_size) {
+            if (holds_place && is_own_mount_place(*job.own, dir_st, name))
+                continue;
+            kind = look_at(job, dfd, dir_st, name, &sub.st, &sub.fd);
+        }
         if (kind == entry_kind::left_out)
             continue;
-        if (kind == entry_kind::failed)
-            return -1;
-        if (!S_ISDIR(d.st.st_mode)) {
-            *total += static_cast<uint32_t>(d.st.st_size);
+        int rc = 0;
+        if (kind == entry_kind::failed) {
+            rc = -1;
+        } else if (!S_ISDIR(sub.st.st_mode)) {
+            *total += static_cast<uint32_t>(sub.st.st_size);
         } else if (job.pool == nullptr) {
-            if (walk_here(job, d, total) != 0)
-                return -1;
+            rc = walk_here(job, sub, total);
         } else {
             // The last sub-directory met is kept back for this thread, so a
             // chain of single sub-directories never changes threads.
+            const walk_origin below{false, kept.top, 0};
             if (kept.fd >= 0 &&
-                !walk_pool_offer(job.pool, {kept.fd, kept.st, kept.len, nullptr, 0}) &&
+                !walk_pool_offer(job.pool, {kept.fd, kept.st, kept.len, nullptr, 0, below}) &&
                 walk_here(job, kept, total) != 0) {
-                kept = d;
+                walk_pool_fail(job.pool, below.top);
+                kept = sub;
                 return -1;
             }
-            kept = d;
+            kept = sub;
+        }
+        if (rc != 0) {
+            if (job.pool != nullptr)
+                walk_pool_fail(job.pool, top);
+            return -1;
         }
     }
     return 0;
 }
 
 // Hands a batch of records to an idle helper, with a descriptor of its own.
-bool offer_entries(walk_pool *pool, int dfd, const struct stat &st, std::size_t len, const dents &d)
+bool offer_entries(walk_pool *pool, int dfd, const struct stat &st, std::size_t len, const dents &d,
+                   const walk_origin &origin)
 {
     if (!walk_pool_wants_work(pool))
         return false;
     int fd = fcntl(dfd, F_DUPFD_CLOEXEC, 0);
     if (fd < 0)
         return false;
-    if (walk_pool_offer(pool, {fd, st, len, d.buf, d.bytes}))
+    if (walk_pool_offer(pool, {fd, st, len, d.buf, d.bytes, origin}))
         return true;
     close(fd);
     return false;
+}
+
+// Moves the numbering of the start directory's records past one read.
+void count_records(walk_origin *origin, const dents &d)
+{
+    if (!origin->in_start)
+        return;
+    for (std::size_t at = 0; at < d.bytes; origin->top++)
+        at += reinterpret_cast<const dirent_record *>(d.buf + at)->reclen;
 }
 
 // Ends a walk of entries: the kept sub-directory, then the descriptor.
@@ -193,10 +216,13 @@ int finish(const walk_job &job, int rc, int dfd, subdir &kept, uint32_t *total)
 {
     close(dfd);
     if (kept.fd >= 0) {
-        if (rc == 0)
-            rc = walk_here(job, kept, total);
-        else
+        if (rc != 0) {
             close(kept.fd);
+        } else if (walk_here(job, kept, total) != 0) {
+            if (job.pool != nullptr)
+                walk_pool_fail(job.pool, kept.top);
+            rc = -1;
+        }
     }
     return rc;
 }
@@ -204,29 +230,37 @@ int finish(const walk_job &job, int rc, int dfd, subdir &kept, uint32_t *total)
 } // namespace
 
 int walk_dir(const walk_job &job, int dfd, const struct stat &dir_st, std::size_t len,
-             uint32_t *total)
+             const walk_origin &origin, uint32_t *total)
 {
     dents cur;
     if (!alloc_dents(&cur, small_read)) {
         close(dfd);
+        if (job.pool != nullptr)
+            walk_pool_fail(job.pool, origin.top);
         return -1;
     }
     subdir kept;
+    walk_origin at = origin; // in the start directory, numbers cur's first record
     int rc = 0;
     read_dents(dfd, &cur);
-    while (rc == 0 && cur.bytes > 0) {
+    while (rc == 0 && cur.bytes > 0 && !(at.in_start && at.top >= at.end)) {
         // A read that filled most of its buffer leaves more to read: read
         // ahead, so this batch can go to an idle helper while more remain.
         dents next;
         if (cur.bytes > cur.cap / 2 && alloc_dents(&next, large_read)) {
             read_dents(dfd, &next);
+            // Numbered first: once offered, the batch is the helper's.
+            walk_origin after = at;
+            count_records(&after, cur);
             if (job.pool != nullptr && next.bytes > 0 &&
-                offer_entries(job.pool, dfd, dir_st, len, cur)) {
+                offer_entries(job.pool, dfd, dir_st, len, cur, at)) {
+                at = after;
                 cur = next;
                 continue;
             }
         }
-        rc = walk_entries(job, dfd, dir_st, len, cur.buf, cur.bytes, total, kept);
+        rc = walk_entries(job, dfd, dir_st, len, cur, at, total, kept);
+        count_records(&at, cur);
         if (next.buf != nullptr) {
             std::free(cur.buf);
             cur = next;
@@ -241,9 +275,12 @@ int walk_dir(const walk_job &job, int dfd, const struct stat &dir_st, std::size_
 int walk_task_run(const walk_job &job, const walk_task &task, uint32_t *total)
 {
     if (task.entries == nullptr)
-        return walk_dir(job, task.fd, task.st, task.len, total);
+        return walk_dir(job, task.fd, task.st, task.len, task.origin, total);
     subdir kept;
-    int rc = walk_entries(job, task.fd, task.st, task.len, task.entries, task.bytes, total, kept);
+    dents d;
+    d.buf = task.entries;
+    d.bytes = task.bytes;
+    int rc = walk_entries(job, task.fd, task.st, task.len, d, task.origin, total, kept);
     std::free(task.entries);
     return finish(job, rc, task.fd, kept, total);
 }
@@ -266,5 +303,5 @@ int dir_usage(const char *path, uint32_t *total)
         return -1;
     struct stat st {
     };
-    return walk_dir({nullptr, nullptr}, fd, st, len, total);
+    return walk_dir({nullptr, nullptr}, fd, st, len, whole_start, total);
 }

@@ -161,6 +161,49 @@ TEST(ParallelWalkEdges, MissingRootAndSmallTrees)
     ASSERT_EQ(std::system(("rm -rf '" + root + "'").c_str()), 0);
 }
 
+// Directories wide enough that batches of their entries go to helpers,
+// the start directory's own included, with a failure at varied places.
+TEST(ParallelWalkEdges, WideDirectoriesEqualTheSequentialWalk)
+{
+    char tmpl[] = "/tmp/quota-pwalk-wide-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string root = tmpl;
+    auto file = [](const std::string &path, off_t size) {
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(fd, 0) << path;
+        ASSERT_EQ(ftruncate(fd, size), 0);
+        close(fd);
+    };
+    std::mt19937 rng(42);
+    std::vector<std::string> dirs{root};
+    for (int d = 0; d < 40; d++) {
+        dirs.push_back(root + "/dir_with_a_longish_name_" + std::to_string(d));
+        ASSERT_EQ(mkdir(dirs.back().c_str(), 0755), 0);
+    }
+    for (int f = 0; f < 3000; f++)
+        file(root + "/file_with_a_longish_name_" + std::to_string(f), rng() % 5000);
+    std::string wide = dirs[7];
+    for (int f = 0; f < 2000; f++)
+        file(wide + "/file_with_a_longish_name_" + std::to_string(f), rng() % 5000);
+
+    for (int round = 0; round < 6; round++) {
+        uint32_t seq = 0;
+        int seq_rc = dir_usage(root.c_str(), &seq);
+        for (int i = 0; i < 3; i++) {
+            uint32_t par = 0;
+            EXPECT_EQ(dir_usage_parallel(root.c_str(), &par, 8), seq_rc) << round;
+            EXPECT_EQ(par, seq) << "round " << round;
+        }
+        // Then a dangling link somewhere new: in the start directory, in
+        // the wide one, or in another.
+        std::string where = round % 3 == 0   ? root
+                            : round % 3 == 1 ? wide
+                                             : dirs[rng() % dirs.size()];
+        ASSERT_EQ(symlink("missing", (where + "/dangling" + std::to_string(round)).c_str()), 0);
+    }
+    ASSERT_EQ(std::system(("rm -rf '" + root + "'").c_str()), 0);
+}
+
 // The recount resolves links itself, one component at a time; it must
 // agree with the kernel's resolution that start-up's walk leaves them to.
 struct link_case {
