@@ -1,6 +1,9 @@
 // The recount's count: a pool of helper threads, started once and kept
-// between recounts, that take sub-directories off the walking threads
-// whenever they are idle.
+// between recounts, that take sub-directories and batches of a large
+// directory's entries off the walking threads whenever they are idle.
+// A walk that fails notes the first entry of the start directory whose
+// walk failed; the entries before it are then walked again on their own,
+// which gives the sequential walk's partial count.
 //
 // The pool assumes one walk at a time (walk_lock makes sure of it), and
 // that its threads start after the daemon has forked into the background:
@@ -25,7 +28,7 @@
 struct walk_pool {
     using task = walk_task;
     static constexpr unsigned max_helpers = 7;
-    // Each queued task holds a descriptor; tasks wait only while helpers wake.
+    // Each queued task holds a descriptor, and a batch its records.
     static constexpr unsigned queue_cap = 64;
 
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
