@@ -5,6 +5,11 @@
 //                                            removes the first COUNT files, then
 //                                            reads SETTLE (quota's used_size, whose
 //                                            read waits for the recount); timed
+//   bench_tree shape  DIR SHAPE [SCALE]      one of the recount shapes below,
+//                                            SCALE (default 1) shrinks it
+// Shapes: empty-dirs (20,000 empty directories), chains (a 400-deep chain
+// of one-letter directories plus 100 chains 10 deep), flat (100,000 files
+// in one directory), dirs-of-files (1,000 directories of 100 files).
 // Layout: DIRS leaf directories under about sqrt(DIRS) top-level ones, file i
 // in leaf i % DIRS, so every run of a shape names the same paths.
 // create and unlink print "COUNT SECONDS".
@@ -102,12 +107,49 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// The shapes a recount meets: wide, deep, flat and bushy trees.
+int make_shape(const std::string &root, const std::string &shape, long scale) {
+    make_dir(root);
+    long n = 0;
+    if (shape == "empty-dirs") {
+        for (long d = 0; d < 20000 / scale; ++d)
+            make_dir(root + "/d" + std::to_string(d));
+    } else if (shape == "chains") {
+        std::string deep = root + "/d";
+        for (long level = 0; level < 400 / scale; ++level, deep += "/d")
+            make_dir(deep);
+        for (long c = 0; c < 100 / scale; ++c) {
+            std::string p = root + "/c" + std::to_string(c);
+            for (int level = 0; level < 10; ++level, p += "/d")
+                make_dir(p);
+            create_file(p.substr(0, p.size() - 2) + "/f", size_of(n++));
+        }
+    } else if (shape == "flat") {
+        for (long f = 0; f < 100000 / scale; ++f)
+            create_file(root + "/f" + std::to_string(f), size_of(n++));
+    } else if (shape == "dirs-of-files") {
+        for (long d = 0; d < 1000 / scale; ++d) {
+            std::string dir = root + "/d" + std::to_string(d);
+            make_dir(dir);
+            for (int f = 0; f < 100; ++f)
+                create_file(dir + "/f" + std::to_string(f), size_of(n++));
+        }
+    } else {
+        std::fprintf(stderr, "bench_tree: unknown shape %s\n", shape.c_str());
+        return 2;
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char *argv[]) {
+    if (argc >= 4 && std::strcmp(argv[1], "shape") == 0)
+        return make_shape(argv[2], argv[3], argc >= 5 ? std::max(1L, std::atol(argv[4])) : 1);
     if (argc < 5) {
         std::fprintf(stderr, "usage: bench_tree make|create DIR FILES DIRS\n"
-                             "       bench_tree unlink DIR FILES DIRS COUNT [SETTLE]\n");
+                             "       bench_tree unlink DIR FILES DIRS COUNT [SETTLE]\n"
+                             "       bench_tree shape DIR SHAPE [SCALE]\n");
         return 2;
     }
     std::string mode = argv[1];

@@ -2,6 +2,7 @@
 #include "accounting.h"
 #include "cmdline.h"
 #include "ops.h"
+#include "own_mount.h"
 #include "state.h"
 #include "walk.h"
 
@@ -35,6 +36,10 @@ int main(int argc, char *argv[])
             std::puts("Error: the mount point must not be inside the source directory!");
             return 1;
         }
+        // Now, while nothing is mounted there: recounts must know the
+        // place without looking at it.
+        if (mount_point != nullptr)
+            remember_mount_point(mount_point);
         cur_size = 0;
         uint32_t total = 0;
         if (dir_usage(source_dir, &total) != 0)

@@ -1,153 +1,311 @@
-// The count of a large tree on several threads, with the result and the
-// failure rule of the sequential walk: entries of the source directory
-// count in directory order up to the first one whose walk fails.
+// The recount's count: a pool of helper threads, started once and kept
+// between recounts, that take sub-directories and batches of a large
+// directory's entries off the walking threads whenever they are idle.
+// A walk that fails notes the first entry of the start directory whose
+// walk failed; the entries before it are then walked again on their own,
+// which gives the sequential walk's partial count.
+//
+// The pool assumes one walk at a time (walk_lock makes sure of it), and
+// that its threads start after the daemon has forked into the background:
+// the first pooled walk is a recount, never the start-up count. Helpers
+// block every signal, so signals meant for the FUSE loop reach its thread.
 #include "walk.h"
+
+#include "own_mount.h"
+#include "path_map.h"
+#include "walk_dir.h"
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
-#include <thread>
+#include <signal.h>
 #include <unistd.h>
-#include <unordered_map>
-#include <vector>
 
 struct walk_pool {
-    struct task {
-        int fd;
-        std::size_t len;
-        std::size_t top;
-    };
+    using task = walk_task;
+    static constexpr unsigned max_helpers = 7;
+    // Each queued task holds a descriptor, and a batch its records.
+    static constexpr unsigned queue_cap = 64;
 
-    unsigned helpers_wanted = 0;
-    // Until this many entries were met alone, the tree is small and is
-    // walked by the calling thread only.
-    std::size_t spawn_after = 512;
-    std::size_t met = 0;
-    bool spawned = false;
-    std::vector<std::thread> helpers;
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t work = PTHREAD_COND_INITIALIZER; // a task was queued
+    pthread_cond_t done = PTHREAD_COND_INITIALIZER; // the last task ended
+    task queue[queue_cap];
+    unsigned head = 0;
+    std::atomic<unsigned> queued{0};
+    unsigned started = 0;                 // helpers running, never fewer
+    unsigned allowed = 0;                 // helpers that may take tasks in this walk
+    std::atomic<unsigned> allowed_now{0}; // the same, for the walking threads
+    std::atomic<unsigned> idle{0};        // helpers waiting for a task
+    unsigned sleeping = 0;                // of those, asleep on work
+    unsigned running = 0;                 // tasks being walked
+    const walk_job *job = nullptr;        // the walk in progress
 
-    std::mutex lock;
-    std::condition_variable wake;
-    std::deque<task> queue; // bounded: each task holds a descriptor
-    std::size_t queue_cap = 64;
-    unsigned busy = 0;
-    bool listing_done = false;
-    std::unordered_map<std::size_t, uint32_t> task_sums;
-
-    // Written by the thread walking the source directory only.
-    std::vector<uint32_t> top_sums;
-    std::atomic<std::size_t> first_failed{~std::size_t{0}};
+    std::atomic<uint32_t> sum{0};
+    // The first entry of the start directory, in directory order, whose
+    // walk failed; none_failed while none has.
+    std::atomic<std::size_t> first_failed{none_failed};
+    static constexpr std::size_t none_failed = ~std::size_t{0};
 };
 
 namespace
 {
 
-void work(walk_pool *pool)
+// Whole walks never overlap; a second caller waits here.
+pthread_mutex_t walk_lock = PTHREAD_MUTEX_INITIALIZER;
+walk_pool pool;
+
+// Spins this many rounds for a new task before sleeping: a wake-up costs
+// more than most sub-directories take to walk.
+constexpr int idle_spins = 2000;
+
+// Failures are noted where they happen, with the entry they lie below.
+void run_task(walk_pool *p, const walk_job &job, walk_pool::task t)
 {
-    std::unique_lock<std::mutex> lk(pool->lock);
-    for (;;) {
-        pool->wake.wait(
-            lk, [pool] { return !pool->queue.empty() || (pool->listing_done && pool->busy == 0); });
-        if (pool->queue.empty())
-            return;
-        walk_pool::task t = pool->queue.front();
-        pool->queue.pop_front();
-        pool->busy++;
-        lk.unlock();
-        uint32_t sub = 0;
-        int rc = 0;
-        if (walk_pool_next(pool, t.top))
-            rc = walk_dir(t.fd, t.len, &sub, pool, t.top);
-        else
-            close(t.fd);
-        lk.lock();
-        pool->busy--;
-        if (rc == 0)
-            pool->task_sums[t.top] += sub;
-        else
-            walk_pool_fail(pool, t.top);
-        if (pool->listing_done && pool->busy == 0 && pool->queue.empty())
-            pool->wake.notify_all();
+    uint32_t sub = 0;
+    if (walk_pool_past_failure(p, t.origin.top)) {
+        close(t.fd);
+        std::free(t.entries);
+        return;
     }
+    if (walk_task_run(job, t, &sub) == 0)
+        p->sum.fetch_add(sub, std::memory_order_relaxed);
+}
+
+bool pop(walk_pool *p, walk_pool::task *t)
+{
+    if (p->queued.load(std::memory_order_relaxed) == 0)
+        return false;
+    *t = p->queue[p->head];
+    p->head = (p->head + 1) % walk_pool::queue_cap;
+    p->queued.fetch_sub(1, std::memory_order_relaxed);
+    return true;
+}
+
+// Locked: ends one task and tells the caller when it was the last.
+void task_done(walk_pool *p)
+{
+    p->running--;
+    if (p->running == 0 && p->queued.load(std::memory_order_relaxed) == 0)
+        pthread_cond_broadcast(&p->done);
+}
+
+// Locked: waits for a task this helper may take.
+void wait_for_task(walk_pool *p, unsigned index, walk_pool::task *t)
+{
+    bool idle = false;
+    for (;;) {
+        const bool allowed = index < p->allowed;
+        if (allowed && pop(p, t))
+            break;
+        if (allowed != idle) {
+            idle = allowed;
+            p->idle.fetch_add(idle ? 1 : -1, std::memory_order_relaxed);
+        }
+        if (allowed) {
+            pthread_mutex_unlock(&p->lock);
+            for (int i = 0; i < idle_spins && p->queued.load(std::memory_order_relaxed) == 0; i++)
+                sched_yield();
+            pthread_mutex_lock(&p->lock);
+            if (index < p->allowed && p->queued.load(std::memory_order_relaxed) != 0)
+                continue;
+        }
+        p->sleeping++;
+        pthread_cond_wait(&p->work, &p->lock);
+        p->sleeping--;
+    }
+    if (idle)
+        p->idle.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void *helper_main(void *arg)
+{
+    unsigned index = static_cast<unsigned>(reinterpret_cast<uintptr_t>(arg));
+    walk_pool *p = &pool;
+    pthread_mutex_lock(&p->lock);
+    for (;;) {
+        walk_pool::task t;
+        wait_for_task(p, index, &t);
+        p->running++;
+        const walk_job *job = p->job;
+        pthread_mutex_unlock(&p->lock);
+        run_task(p, *job, t);
+        pthread_mutex_lock(&p->lock);
+        task_done(p);
+    }
+}
+
+// Locked: starts helpers up to wanted. A thread that cannot start (the
+// process limit, no memory for its stack) leaves fewer helpers; the walk
+// goes on with those it has, or on the calling thread alone.
+void start_helpers(walk_pool *p, unsigned wanted)
+{
+    sigset_t all;
+    sigset_t saved;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &saved);
+    while (p->started < wanted) {
+        pthread_t thread;
+        void *arg = reinterpret_cast<void *>(static_cast<uintptr_t>(p->started));
+        if (pthread_create(&thread, nullptr, helper_main, arg) != 0)
+            break;
+        pthread_detach(thread);
+        p->started++;
+    }
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+}
+
+// Opens the directory the walk starts from, without entering our mount.
+int open_start(const own_mount_places &own, const char *path, std::size_t len, struct stat *st)
+{
+    if (len >= path_buf_size)
+        return -1;
+    struct stat cwd {
+    };
+    if (path[0] != '/' && stat(".", &cwd) != 0)
+        return -1;
+    int fd = -1;
+    if (lookup_outside(own, AT_FDCWD, cwd, path, 0, st, &fd) != lookup_result::found)
+        return -1;
+    if (fd < 0)
+        return -1; // not a directory
+    return fd;
+}
+
+// The pooled walk: the sum when it succeeds, and false at any failure.
+// The pooled walk of the start directory's entries before origin.end:
+// their sum, or the first of them that failed.
+bool walk_pooled(walk_pool *p, const walk_job &job, int fd, const struct stat &st, std::size_t len,
+                 const walk_origin &origin, uint32_t *sum, std::size_t *first_failed)
+{
+    pthread_mutex_lock(&p->lock);
+    p->job = &job;
+    p->sum.store(0);
+    p->first_failed.store(walk_pool::none_failed);
+    pthread_mutex_unlock(&p->lock);
+
+    uint32_t own_sum = 0;
+    walk_dir(job, fd, st, len, origin, &own_sum);
+    // Help with what is queued, then wait for the helpers' last tasks.
+    pthread_mutex_lock(&p->lock);
+    for (;;) {
+        walk_pool::task t;
+        if (pop(p, &t)) {
+            p->running++;
+            pthread_mutex_unlock(&p->lock);
+            run_task(p, job, t);
+            pthread_mutex_lock(&p->lock);
+            task_done(p);
+        } else if (p->running > 0) {
+            pthread_cond_wait(&p->done, &p->lock);
+        } else {
+            break;
+        }
+    }
+    p->job = nullptr;
+    pthread_mutex_unlock(&p->lock);
+    *sum = own_sum + p->sum.load();
+    *first_failed = p->first_failed.load();
+    return *first_failed == walk_pool::none_failed;
 }
 
 } // namespace
 
-bool walk_pool_next(walk_pool *pool, std::size_t top)
+// Work is taken while helpers are idle, and a little beyond, so a helper
+// that finishes finds the next task waiting instead of a walker busy with
+// a sub-directory of its own.
+bool wants(const walk_pool *p, unsigned queued)
 {
-    if (!pool->spawned && ++pool->met >= pool->spawn_after) {
-        pool->spawned = true;
-        for (unsigned i = 0; i < pool->helpers_wanted; i++)
-            pool->helpers.emplace_back(work, pool);
-    }
-    return top < pool->first_failed.load(std::memory_order_relaxed);
+    unsigned slack = p->allowed_now.load(std::memory_order_relaxed);
+    return queued < walk_pool::queue_cap &&
+           queued < p->idle.load(std::memory_order_relaxed) + slack;
 }
 
-bool walk_pool_offer(walk_pool *pool, int fd, std::size_t len, std::size_t top)
+bool walk_pool_wants_work(const walk_pool *p)
 {
-    if (!pool->spawned)
+    return wants(p, p->queued.load(std::memory_order_relaxed));
+}
+
+bool walk_pool_offer(walk_pool *p, const walk_task &task)
+{
+    // Cheap test first: most sub-directories find every helper busy.
+    if (!walk_pool_wants_work(p))
         return false;
-    std::lock_guard<std::mutex> lk(pool->lock);
-    if (pool->queue.size() >= pool->queue_cap)
-        return false;
-    pool->queue.push_back({fd, len, top});
-    pool->wake.notify_one();
-    return true;
-}
-
-std::size_t walk_pool_new_top(walk_pool *pool)
-{
-    pool->top_sums.push_back(0);
-    return pool->top_sums.size() - 1;
-}
-
-void walk_pool_record(walk_pool *pool, std::size_t top, uint32_t sub)
-{
-    pool->top_sums[top] = sub;
-}
-
-void walk_pool_fail(walk_pool *pool, std::size_t top)
-{
-    std::size_t cur = pool->first_failed.load();
-    while (top < cur && !pool->first_failed.compare_exchange_weak(cur, top)) {
+    pthread_mutex_lock(&p->lock);
+    unsigned n = p->queued.load(std::memory_order_relaxed);
+    bool taken = wants(p, n);
+    if (taken) {
+        p->queue[(p->head + n) % walk_pool::queue_cap] = task;
+        p->queued.store(n + 1, std::memory_order_relaxed);
+        if (p->sleeping > 0)
+            pthread_cond_signal(&p->work);
     }
+    pthread_mutex_unlock(&p->lock);
+    return taken;
+}
+
+void walk_pool_fail(walk_pool *p, std::size_t top)
+{
+    std::size_t cur = p->first_failed.load(std::memory_order_relaxed);
+    while (top < cur && !p->first_failed.compare_exchange_weak(cur, top)) {
+    }
+}
+
+bool walk_pool_past_failure(const walk_pool *p, std::size_t top)
+{
+    return top >= p->first_failed.load(std::memory_order_relaxed);
 }
 
 int dir_usage_parallel(const char *path, uint32_t *total, unsigned threads)
 {
-    if (threads <= 1)
-        return dir_usage(path, total);
-    std::size_t len = 0;
-    int fd = walk_open(path, &len);
-    if (fd < 0)
-        return -1;
+    pthread_mutex_lock(&walk_lock);
+    int rc = -1;
+    own_mount_places own;
+    if (find_own_mount_places(&own) == 0) {
+        std::size_t len = std::strlen(path);
+        struct stat st {
+        };
+        int fd = open_start(own, path, len, &st);
+        if (fd >= 0) {
+            unsigned helpers = std::min(threads, walk_pool::max_helpers + 1) - 1;
+            pthread_mutex_lock(&pool.lock);
+            if (threads > 1)
+                start_helpers(&pool, helpers);
+            unsigned allowed = std::min(helpers, pool.started);
+            if (allowed != pool.allowed) {
+                // Helpers left out of this walk go to sleep, the others wake.
+                pool.allowed = allowed;
+                pool.allowed_now.store(allowed);
+                pthread_cond_broadcast(&pool.work);
+            }
+            bool pooled = allowed > 0;
+            pthread_mutex_unlock(&pool.lock);
 
-    walk_pool pool;
-    pool.helpers_wanted = threads - 1;
-    uint32_t unused = 0;
-    walk_dir(fd, len, &unused, &pool, walk_root);
-    {
-        std::lock_guard<std::mutex> lk(pool.lock);
-        pool.listing_done = true;
-        pool.wake.notify_all();
+            const walk_job job{&own, &pool};
+            uint32_t sum = 0;
+            std::size_t failed = 0;
+            if (!pooled) {
+                rc = walk_dir({&own, nullptr}, fd, st, len, whole_start, total);
+            } else if (walk_pooled(&pool, job, fd, st, len, whole_start, &sum, &failed)) {
+                *total += sum;
+                rc = 0;
+            } else if ((fd = open_start(own, path, len, &st)) >= 0 &&
+                       walk_pooled(&pool, job, fd, st, len, {true, 0, failed}, &sum, &failed)) {
+                // The entries before the first that failed, walked again on
+                // their own: what the sequential walk would have summed.
+                *total += sum;
+            } else if ((fd = open_start(own, path, len, &st)) >= 0) {
+                // The tree changed under the walk; one thread gives the rule.
+                rc = walk_dir({&own, nullptr}, fd, st, len, whole_start, total);
+            }
+        }
     }
-    if (pool.spawned)
-        work(&pool);
-    for (auto &t : pool.helpers)
-        t.join();
-
-    std::size_t failed = pool.first_failed.load();
-    std::size_t counted = std::min(failed, pool.top_sums.size());
-    for (std::size_t i = 0; i < counted; i++) {
-        *total += pool.top_sums[i];
-        auto it = pool.task_sums.find(i);
-        if (it != pool.task_sums.end())
-            *total += it->second;
-    }
-    return failed == ~std::size_t{0} ? 0 : -1;
+    pthread_mutex_unlock(&walk_lock);
+    return rc;
 }
 
 unsigned walk_threads()

@@ -58,6 +58,11 @@ class MountTest : public ::testing::Test
     bool mounted() const;
     // What the quota process printed so far.
     std::string output() const;
+    // The quota process, while it runs.
+    pid_t daemon_pid() const
+    {
+        return pid_;
+    }
 
     std::string in_src(const std::string &rel) const
     {

@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <random>
 #include <sched.h>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -155,6 +158,156 @@ TEST(ParallelWalkEdges, MissingRootAndSmallTrees)
     sum = 0;
     EXPECT_EQ(dir_usage_parallel(root.c_str(), &sum, 1), 0);
     EXPECT_EQ(sum, 42u);
+    ASSERT_EQ(std::system(("rm -rf '" + root + "'").c_str()), 0);
+}
+
+// Directories wide enough that batches of their entries go to helpers,
+// the start directory's own included, with a failure at varied places.
+TEST(ParallelWalkEdges, WideDirectoriesEqualTheSequentialWalk)
+{
+    char tmpl[] = "/tmp/quota-pwalk-wide-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string root = tmpl;
+    auto file = [](const std::string &path, off_t size) {
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(fd, 0) << path;
+        ASSERT_EQ(ftruncate(fd, size), 0);
+        close(fd);
+    };
+    std::mt19937 rng(42);
+    std::vector<std::string> dirs{root};
+    for (int d = 0; d < 40; d++) {
+        dirs.push_back(root + "/dir_with_a_longish_name_" + std::to_string(d));
+        ASSERT_EQ(mkdir(dirs.back().c_str(), 0755), 0);
+    }
+    for (int f = 0; f < 3000; f++)
+        file(root + "/file_with_a_longish_name_" + std::to_string(f), rng() % 5000);
+    std::string wide = dirs[7];
+    for (int f = 0; f < 2000; f++)
+        file(wide + "/file_with_a_longish_name_" + std::to_string(f), rng() % 5000);
+
+    for (int round = 0; round < 6; round++) {
+        uint32_t seq = 0;
+        int seq_rc = dir_usage(root.c_str(), &seq);
+        for (int i = 0; i < 3; i++) {
+            uint32_t par = 0;
+            EXPECT_EQ(dir_usage_parallel(root.c_str(), &par, 8), seq_rc) << round;
+            EXPECT_EQ(par, seq) << "round " << round;
+        }
+        // Then a dangling link somewhere new: in the start directory, in
+        // the wide one, or in another.
+        std::string where = round % 3 == 0   ? root
+                            : round % 3 == 1 ? wide
+                                             : dirs[rng() % dirs.size()];
+        ASSERT_EQ(symlink("missing", (where + "/dangling" + std::to_string(round)).c_str()), 0);
+    }
+    ASSERT_EQ(std::system(("rm -rf '" + root + "'").c_str()), 0);
+}
+
+// The recount resolves links itself, one component at a time; it must
+// agree with the kernel's resolution that start-up's walk leaves them to.
+struct link_case {
+    const char *name;
+    const char *target; // of the link "l" in the directory "in/deeper"
+    bool fails;         // the walk fails at it
+};
+
+void PrintTo(const link_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class LinkResolution : public ::testing::TestWithParam<link_case>
+{
+};
+
+TEST_P(LinkResolution, AgreesWithTheKernel)
+{
+    const link_case &c = GetParam();
+    char tmpl[] = "/tmp/quota-links-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string root = tmpl;
+    auto file = [&](const std::string &rel, off_t size) {
+        int fd = open((root + "/" + rel).c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(fd, 0) << rel;
+        ASSERT_EQ(ftruncate(fd, size), 0);
+        close(fd);
+    };
+    for (const char *d : {"in", "in/deeper", "other", "other/sub"})
+        ASSERT_EQ(mkdir((root + "/" + d).c_str(), 0755), 0);
+    file("in/a", 3);
+    file("other/b", 50);
+    file("other/sub/c", 700);
+    ASSERT_EQ(symlink("b", (root + "/other/to_b").c_str()), 0);
+    ASSERT_EQ(symlink("sub", (root + "/other/to_sub").c_str()), 0);
+    ASSERT_EQ(symlink("loop2", (root + "/other/loop1").c_str()), 0);
+    ASSERT_EQ(symlink("loop1", (root + "/other/loop2").c_str()), 0);
+    std::string target = c.target;
+    if (target.rfind("ROOT", 0) == 0)
+        target = root + target.substr(4);
+    ASSERT_EQ(symlink(target.c_str(), (root + "/in/deeper/l").c_str()), 0);
+    for (int i = 0; i < 3; i++)
+        file("in/deeper/f" + std::to_string(i), 1000 << i);
+
+    // Only "in" is walked, and what its link leads to; the loops in
+    // "other" are met only through the link.
+    std::string walked = root + "/in";
+    uint32_t seq = 0;
+    int seq_rc = dir_usage(walked.c_str(), &seq);
+    EXPECT_EQ(seq_rc, c.fails ? -1 : 0);
+    for (unsigned threads : {1u, 4u}) {
+        uint32_t par = 0;
+        EXPECT_EQ(dir_usage_parallel(walked.c_str(), &par, threads), seq_rc) << threads;
+        EXPECT_EQ(par, seq) << threads;
+    }
+    ASSERT_EQ(std::system(("rm -rf '" + root + "'").c_str()), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, LinkResolution,
+    ::testing::Values(link_case{"Absolute", "ROOT/other/sub", false},
+                      link_case{"RelativeClimbing", "../../other/sub/c", false},
+                      link_case{"ThroughALinkedDirectory", "../../other/to_sub/c", false},
+                      link_case{"ToALinkToAFile", "../../other/to_b", false},
+                      link_case{"DotsAndSlashes", ".//..//../other/./sub/", false},
+                      link_case{"TrailingSlashOnAFile", "../../other/b/", true},
+                      link_case{"Dangling", "../../other/missing", true},
+                      link_case{"ThroughAFile", "../../other/b/x", true},
+                      link_case{"Loop", "../../other/loop1", true},
+                      link_case{"Ancestor", "..", true}),
+    [](const ::testing::TestParamInfo<link_case> &info) { return std::string(info.param.name); });
+
+// The thread ids of this process.
+std::set<std::string> threads_now()
+{
+    std::set<std::string> ids;
+    DIR *d = opendir("/proc/self/task");
+    while (struct dirent *e = d != nullptr ? readdir(d) : nullptr)
+        if (e->d_name[0] != '.')
+            ids.insert(e->d_name);
+    if (d != nullptr)
+        closedir(d);
+    return ids;
+}
+
+TEST(ParallelWalkEdges, HelpersAreStartedOnceAndKeptBetweenWalks)
+{
+    char tmpl[] = "/tmp/quota-pwalk-keep-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string root = tmpl;
+    for (int d = 0; d < 50; d++) {
+        std::string dir = root + "/d" + std::to_string(d);
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        for (int f = 0; f < 10; f++)
+            close(open((dir + "/f" + std::to_string(f)).c_str(), O_WRONLY | O_CREAT, 0644));
+    }
+    uint32_t sum = 0;
+    ASSERT_EQ(dir_usage_parallel(root.c_str(), &sum, 8), 0);
+    std::set<std::string> helpers = threads_now();
+    EXPECT_GT(helpers.size(), 1u) << "no helper thread stayed after the walk";
+    for (int i = 0; i < 20; i++)
+        ASSERT_EQ(dir_usage_parallel(root.c_str(), &sum, 8), 0);
+    EXPECT_EQ(threads_now(), helpers) << "helpers were started anew";
     ASSERT_EQ(std::system(("rm -rf '" + root + "'").c_str()), 0);
 }
 
