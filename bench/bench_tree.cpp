@@ -26,7 +26,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 struct layout {
     std::string root;
@@ -34,17 +35,20 @@ struct layout {
     long dirs = 1;
     long groups = 1;
 
-    std::string group(long g) const {
+    std::string group(long g) const
+    {
         char buf[32];
         std::snprintf(buf, sizeof buf, "/g%03ld", g);
         return root + buf;
     }
-    std::string leaf(long d) const {
+    std::string leaf(long d) const
+    {
         char buf[32];
         std::snprintf(buf, sizeof buf, "/d%04ld", d);
         return group(d % groups) + buf;
     }
-    std::string file(long i) const {
+    std::string file(long i) const
+    {
         char buf[32];
         std::snprintf(buf, sizeof buf, "/f%06ld", i);
         return leaf(i % dirs) + buf;
@@ -52,7 +56,8 @@ struct layout {
 };
 
 // Same sizes on every machine: a fixed integer hash, under 16 KiB.
-off_t size_of(long i) {
+off_t size_of(long i)
+{
     uint32_t x = static_cast<uint32_t>(i) * 2654435761u;
     x ^= x >> 15;
     x *= 2246822519u;
@@ -60,17 +65,20 @@ off_t size_of(long i) {
     return static_cast<off_t>(x % 16384);
 }
 
-[[noreturn]] void die(const std::string &what) {
+[[noreturn]] void die(const std::string &what)
+{
     std::fprintf(stderr, "bench_tree: %s: %s\n", what.c_str(), std::strerror(errno));
     std::exit(1);
 }
 
-void make_dir(const std::string &path) {
+void make_dir(const std::string &path)
+{
     if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
         die("mkdir " + path);
 }
 
-void make_dirs(const layout &t) {
+void make_dirs(const layout &t)
+{
     make_dir(t.root);
     for (long g = 0; g < t.groups; ++g)
         make_dir(t.group(g));
@@ -78,7 +86,8 @@ void make_dirs(const layout &t) {
         make_dir(t.leaf(d));
 }
 
-void create_file(const std::string &path, off_t size) {
+void create_file(const std::string &path, off_t size)
+{
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0)
         die("create " + path);
@@ -90,7 +99,8 @@ void create_file(const std::string &path, off_t size) {
 }
 
 // Reads a file to its end, so the work its read stands for is timed too.
-void read_through(const char *path) {
+void read_through(const char *path)
+{
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         die(std::string("open ") + path);
@@ -103,12 +113,14 @@ void read_through(const char *path) {
     close(fd);
 }
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
+double seconds_since(std::chrono::steady_clock::time_point start)
+{
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 // The shapes a recount meets: wide, deep, flat and bushy trees.
-int make_shape(const std::string &root, const std::string &shape, long scale) {
+int make_shape(const std::string &root, const std::string &shape, long scale)
+{
     make_dir(root);
     long n = 0;
     if (shape == "empty-dirs") {
@@ -143,7 +155,8 @@ int make_shape(const std::string &root, const std::string &shape, long scale) {
 
 } // namespace
 
-int main(int argc, char *argv[]) {
+int main(int argc, char *argv[])
+{
     if (argc >= 4 && std::strcmp(argv[1], "shape") == 0)
         return make_shape(argv[2], argv[3], argc >= 5 ? std::max(1L, std::atol(argv[4])) : 1);
     if (argc < 5) {

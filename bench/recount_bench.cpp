@@ -3,8 +3,8 @@
 // of start-up.
 // Usage: recount_bench [-n RUNS] [--seq] DIR
 // Prints one line per run, then the median, the fastest run and the sum.
-#include "state.h"
 #include "accounting.h"
+#include "state.h"
 #include "walk.h"
 
 #include <algorithm>
@@ -14,7 +14,8 @@
 #include <cstring>
 #include <vector>
 
-int main(int argc, char *argv[]) {
+int main(int argc, char *argv[])
+{
     int runs = 5;
     bool sequential = false;
     const char *dir = nullptr;

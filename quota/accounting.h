@@ -11,10 +11,11 @@
 int recount();
 
 // Notes, inside the write_section of a removal or truncation (the walk
-// starts only once that section ends), that cur_size no longer holds. One later walk covers every mark made
-// before it; when that walk fails it prints warning, once per mark, in the
-// order of the marks. Never walks itself; a background walk follows once
-// marks have stopped coming for a moment.
+// starts only once that section ends), that cur_size no longer holds. One
+// later walk covers every mark made before it; when that walk fails it
+// prints warning, once per mark, in the order of the marks. Never walks
+// itself; a background walk follows once marks have stopped coming for a
+// moment.
 void mark_stale(const char *warning);
 
 // Returns once cur_size holds a walk that started after every mark this

@@ -1,8 +1,8 @@
 // Handlers that change the tree, behind the quota gate where they add data.
+#include "accounting.h"
 #include "ops.h"
 #include "path_map.h"
 #include "report.h"
-#include "accounting.h"
 #include "walk.h"
 
 #include <cerrno>

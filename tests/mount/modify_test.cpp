@@ -212,7 +212,8 @@ TEST_F(Modify, NodesDirectoriesModesAndOwnersFollowThroughToTheSource)
     EXPECT_EQ(mkdir(in_mnt("open").c_str(), 0777), 0);
     EXPECT_EQ(create(in_mnt("open/f"), 0666), 0);
     umask(old_mask);
-    struct stat open_st {};
+    struct stat open_st {
+    };
     ASSERT_EQ(stat(in_src("open").c_str(), &open_st), 0);
     EXPECT_EQ(open_st.st_mode & 07777, 0777u);
     ASSERT_EQ(stat(in_src("open/f").c_str(), &open_st), 0);
