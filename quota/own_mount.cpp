@@ -9,7 +9,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/sysmacros.h>
-#include <system_error>
 #include <unistd.h>
 
 namespace
@@ -101,11 +100,12 @@ bool below(const std::string &path, const std::string &dir)
            path[dir.size()] == '/';
 }
 
-void find_places(own_mount_places *out)
+// False when mountinfo cannot be read.
+bool find_places(own_mount_places *out)
 {
     std::string text;
     if (!read_mountinfo(&text))
-        throw std::system_error(errno, std::generic_category());
+        return false;
     std::vector<mount_entry> entries;
     std::size_t pos = 0;
     while (pos < text.size()) {
@@ -126,7 +126,7 @@ void find_places(own_mount_places *out)
             }
         }
         if (!own_dev_known)
-            return;
+            return true;
     }
     std::vector<std::string> points;
     for (const mount_entry &e : entries)
@@ -148,6 +148,7 @@ void find_places(own_mount_places *out)
             continue;
         out->places.push_back({st.st_dev, st.st_ino, p.substr(slash + 1)});
     }
+    return true;
 }
 
 bool is_dot_or_dotdot(const char *name)
@@ -171,14 +172,25 @@ int find_own_mount_places(own_mount_places *out)
     out->places.clear();
     if (mount_point_path[0] == '\0')
         return 0;
+    bool found = false;
     try {
-        find_places(out);
-        return 0;
+        found = find_places(out);
     } catch (...) {
-        // Without the list, any stat might enter the mount: no walk at all.
-        out->places.clear();
-        return -1;
+        // Out of memory for the list.
     }
+    if (found)
+        return 0;
+    // Without the list, any stat might enter the mount: no walk at all.
+    out->places.clear();
+    return -1;
+}
+
+bool holds_own_mount_place(const own_mount_places &own, const struct stat &dir)
+{
+    for (const own_mount_places::place &p : own.places)
+        if (p.dir_ino == dir.st_ino && p.dir_dev == dir.st_dev)
+            return true;
+    return false;
 }
 
 bool is_own_mount_place(const own_mount_places &own, const struct stat &dir, const char *name)
@@ -224,8 +236,9 @@ struct lookup_dir {
 } // namespace
 
 lookup_result lookup_outside(const own_mount_places &own, int start, const struct stat &start_st,
-                             const char *path, int links, struct stat *st, int *dir_fd)
+                             const char *path, struct stat *st, int *dir_fd)
 {
+    int links = 0;
     // The path still to resolve; a link's text replaces its component.
     char buf[2 * PATH_MAX];
     std::size_t len = std::strlen(path);

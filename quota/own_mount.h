@@ -31,6 +31,10 @@ struct own_mount_places {
 // be read. Never throws.
 int find_own_mount_places(own_mount_places *out);
 
+// True when the directory dir holds one of the places, so its entries need
+// the test below.
+bool holds_own_mount_place(const own_mount_places &own, const struct stat &dir);
+
 // True when the entry name of the directory dir is one of the places.
 bool is_own_mount_place(const own_mount_places &own, const struct stat &dir, const char *name);
 
@@ -41,8 +45,8 @@ enum class lookup_result { found, in_own_mount, failed };
 // AT_FDCWD works too) the way the kernel would, following links, without
 // ever looking inside one of the places: each component is checked, then
 // stat'ed without following, and link texts are read and resolved in
-// turn. links counts the links already followed (the kernel allows 40).
+// turn, at most 40 of them, as the kernel allows.
 // On found, *st is the target's stat and, when dir_fd is given and the
 // target is a directory, *dir_fd a descriptor open on it.
 lookup_result lookup_outside(const own_mount_places &own, int start, const struct stat &start_st,
-                             const char *path, int links, struct stat *st, int *dir_fd);
+                             const char *path, struct stat *st, int *dir_fd);

@@ -169,14 +169,13 @@ int open_start(const own_mount_places &own, const char *path, std::size_t len, s
     if (path[0] != '/' && stat(".", &cwd) != 0)
         return -1;
     int fd = -1;
-    if (lookup_outside(own, AT_FDCWD, cwd, path, 0, st, &fd) != lookup_result::found)
+    if (lookup_outside(own, AT_FDCWD, cwd, path, st, &fd) != lookup_result::found)
         return -1;
     if (fd < 0)
         return -1; // not a directory
     return fd;
 }
 
-// The pooled walk: the sum when it succeeds, and false at any failure.
 // The pooled walk of the start directory's entries before origin.end:
 // their sum, or the first of them that failed.
 bool walk_pooled(walk_pool *p, const walk_job &job, int fd, const struct stat &st, std::size_t len,
@@ -213,8 +212,6 @@ bool walk_pooled(walk_pool *p, const walk_job &job, int fd, const struct stat &s
     return *first_failed == walk_pool::none_failed;
 }
 
-} // namespace
-
 // Work is taken while helpers are idle, and a little beyond, so a helper
 // that finishes finds the next task waiting instead of a walker busy with
 // a sub-directory of its own.
@@ -224,6 +221,8 @@ bool wants(const walk_pool *p, unsigned queued)
     return queued < walk_pool::queue_cap &&
            queued < p->idle.load(std::memory_order_relaxed) + slack;
 }
+
+} // namespace
 
 bool walk_pool_wants_work(const walk_pool *p)
 {

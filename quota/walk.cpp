@@ -19,16 +19,6 @@ bool is_dot_or_dotdot(const char *name)
     return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
-bool holds_own_mount_place(const own_mount_places *own, const struct stat &dir)
-{
-    if (own == nullptr)
-        return false;
-    for (const own_mount_places::place &p : own->places)
-        if (p.dir_ino == dir.st_ino && p.dir_dev == dir.st_dev)
-            return true;
-    return false;
-}
-
 // A sub-directory met and not yet walked.
 struct subdir {
     int fd = -1;
@@ -99,7 +89,7 @@ entry_kind look_at(const walk_job &job, int dfd, const struct stat &dir_st, cons
         if (fstatat(dfd, name, st, AT_SYMLINK_NOFOLLOW) != 0)
             return entry_kind::failed;
         if (S_ISLNK(st->st_mode)) {
-            switch (lookup_outside(*job.own, dfd, dir_st, name, 0, st, fd)) {
+            switch (lookup_outside(*job.own, dfd, dir_st, name, st, fd)) {
             case lookup_result::found:
                 break;
             case lookup_result::in_own_mount:
@@ -123,16 +113,11 @@ int open_start(const char *path, std::size_t *len)
     return open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
-} // namespace
-
-namespace
-{
-
 // Walks the records of one read from the directory open on dfd.
 int walk_entries(const walk_job &job, int dfd, const struct stat &dir_st, std::size_t len,
                  const dents &d, const walk_origin &origin, uint32_t *total, subdir &kept)
 {
-    const bool holds_place = holds_own_mount_place(job.own, dir_st);
+    const bool holds_place = job.own != nullptr && holds_own_mount_place(*job.own, dir_st);
     std::size_t number = origin.top;
     for (std::size_t at = 0; at < d.bytes; number++) {
         auto *entry = reinterpret_cast<const dirent_record *>(d.buf + at);
