@@ -127,11 +127,12 @@ run_result run_quota(const std::vector<std::string> &args, int timeout_s)
     return r;
 }
 
-int as_nobody(const std::function<int()> &fn)
+int as_nobody(const std::function<int()> &fn, const std::vector<gid_t> &groups)
 {
     pid_t pid = fork();
     if (pid == 0) {
-        if (setgroups(0, nullptr) != 0 || setgid(nobody_id) != 0 || setuid(nobody_id) != 0)
+        if (setgroups(groups.size(), groups.data()) != 0 || setgid(nobody_id) != 0 ||
+            setuid(nobody_id) != 0)
             _exit(120);
         _exit(fn());
     }

@@ -34,9 +34,10 @@ struct run_result {
 // Runs quota with args to completion, stdout and stderr captured.
 run_result run_quota(const std::vector<std::string> &args, int timeout_s = 60);
 
-// Runs fn in a child process as user and group nobody; returns the child's
-// exit status (fn's result), or -1 when the child did not exit normally.
-int as_nobody(const std::function<int()> &fn);
+// Runs fn in a child process as user and group nobody, with groups as its
+// supplementary groups; returns the child's exit status (fn's result), or -1
+// when the child did not exit normally.
+int as_nobody(const std::function<int()> &fn, const std::vector<gid_t> &groups = {});
 
 class MountTest : public ::testing::Test
 {
