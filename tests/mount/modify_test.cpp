@@ -15,11 +15,6 @@
 namespace
 {
 
-int error_of(long rc)
-{
-    return rc < 0 ? errno : 0;
-}
-
 // Appends data through the mount; returns write's result.
 ssize_t append(const std::string &path, const std::string &data)
 {

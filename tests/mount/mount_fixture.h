@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -33,6 +34,12 @@ struct run_result {
 
 // Runs quota with args to completion, stdout and stderr captured.
 run_result run_quota(const std::vector<std::string> &args, int timeout_s = 60);
+
+// The errno of a call that returned rc, or 0 when it succeeded.
+inline int error_of(long rc)
+{
+    return rc < 0 ? errno : 0;
+}
 
 // Runs fn in a child process as user and group nobody, with groups as its
 // supplementary groups; returns the child's exit status (fn's result), or -1
