@@ -266,3 +266,20 @@ uint32_t tree_bytes(const std::string &path)
     closedir(d);
     return sum;
 }
+
+uint32_t bytes_before(const std::string &dir, const std::string &stop)
+{
+    uint32_t sum = 0;
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr)
+        return 0;
+    while (struct dirent *e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name == stop)
+            break;
+        if (name != "." && name != "..")
+            sum += tree_bytes(dir + "/" + name);
+    }
+    closedir(d);
+    return sum;
+}

@@ -103,3 +103,6 @@ void remove_tree(const std::string &path);
 // Apparent size of path, or for a directory the sum of sizes below it modulo 2^32, links followed,
 // as a fresh walk would count it.
 uint32_t tree_bytes(const std::string &path);
+// Sum of tree_bytes of the entries of dir that a walk finishes before it
+// reaches the entry stop, in directory order.
+uint32_t bytes_before(const std::string &dir, const std::string &stop);
