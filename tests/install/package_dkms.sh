@@ -24,8 +24,7 @@ if [ "${1:-}" != --inside ]; then
 	grep -qw overlay /proc/filesystems || modprobe overlay 2>/dev/null ||
 		cannot_run "the kernel has no overlay filesystem"
 	[ -f "$deb" ] || { echo "FAIL no package $deb"; exit 1; }
-	[ -z "$(deb_status "$pkg")" ] || [ "$(deb_status "$pkg")" = "unknown ok not-installed" ] ||
-		{ echo "FAIL $pkg is on this machine already ($(deb_status "$pkg")): remove it first"; exit 1; }
+	require_not_known "$pkg"
 	GUEST_NAME=package-dkms
 	. "$src/scripts/guest/common.sh"
 	info=$(set -e; guest_kernel_fetch "${GUEST_CACHE:-/var/cache/kestrimond-guest}/amd64" \
