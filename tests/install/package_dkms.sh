@@ -18,11 +18,8 @@ pkg=kestrimond-dkms name=kestrimond
 
 if [ "${1:-}" != --inside ]; then
 	deb=$1/${pkg}_$2_all.deb src=$3
-	[ "$(id -u)" -eq 0 ] || cannot_run "needs root"
+	require_root_and_overlay
 	command -v dkms >/dev/null || cannot_run "dkms is missing (scripts/install-deps install)"
-	command -v unshare >/dev/null || cannot_run "unshare (util-linux) is missing"
-	grep -qw overlay /proc/filesystems || modprobe overlay 2>/dev/null ||
-		cannot_run "the kernel has no overlay filesystem"
 	[ -f "$deb" ] || { echo "FAIL no package $deb"; exit 1; }
 	require_not_known "$pkg"
 	GUEST_NAME=package-dkms
