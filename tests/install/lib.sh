@@ -21,12 +21,17 @@ cannot_run() {
 	exit 77
 }
 
-require_root_and_fuse() {
+# What the tests that lay scratch layers in a private mount namespace need.
+require_root_and_overlay() {
 	[ "$(id -u)" -eq 0 ] || cannot_run "needs root"
-	[ -c /dev/fuse ] && [ -r /dev/fuse ] && [ -w /dev/fuse ] || cannot_run "/dev/fuse is not usable"
 	command -v unshare >/dev/null || cannot_run "unshare (util-linux) is missing"
 	grep -qw overlay /proc/filesystems || modprobe overlay 2>/dev/null ||
 		cannot_run "the kernel has no overlay filesystem"
+}
+
+require_root_and_fuse() {
+	require_root_and_overlay
+	[ -c /dev/fuse ] && [ -r /dev/fuse ] && [ -w /dev/fuse ] || cannot_run "/dev/fuse is not usable"
 }
 
 # Runs "$0 --inside ARGS" in a private mount namespace, so nothing it

@@ -14,10 +14,7 @@ pkg=fuse-quota
 [ "$(id -u)" -eq 0 ] || cannot_run "needs root"
 deb=$1/${pkg}_$2_$(dpkg --print-architecture).deb
 [ -f "$deb" ] || { echo "FAIL no package $deb"; exit 1; }
-for p in "$pkg" quota; do
-	[ -z "$(deb_status "$p")" ] || [ "$(deb_status "$p")" = "unknown ok not-installed" ] ||
-		{ echo "FAIL $p is on this machine already ($(deb_status "$p")): remove it first"; exit 1; }
-done
+require_not_known "$pkg" quota
 installed() { dpkg-query -W -f='${db:Status-Abbrev} ${binary:Package}\n' | awk '$1 == "ii" { print $2 }' | sort; }
 t=$(mktemp -d)
 installed >"$t/before"

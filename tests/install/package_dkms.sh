@@ -18,14 +18,10 @@ pkg=kestrimond-dkms name=kestrimond
 
 if [ "${1:-}" != --inside ]; then
 	deb=$1/${pkg}_$2_all.deb src=$3
-	[ "$(id -u)" -eq 0 ] || cannot_run "needs root"
+	require_root_and_overlay
 	command -v dkms >/dev/null || cannot_run "dkms is missing (scripts/install-deps install)"
-	command -v unshare >/dev/null || cannot_run "unshare (util-linux) is missing"
-	grep -qw overlay /proc/filesystems || modprobe overlay 2>/dev/null ||
-		cannot_run "the kernel has no overlay filesystem"
 	[ -f "$deb" ] || { echo "FAIL no package $deb"; exit 1; }
-	[ -z "$(deb_status "$pkg")" ] || [ "$(deb_status "$pkg")" = "unknown ok not-installed" ] ||
-		{ echo "FAIL $pkg is on this machine already ($(deb_status "$pkg")): remove it first"; exit 1; }
+	require_not_known "$pkg"
 	GUEST_NAME=package-dkms
 	. "$src/scripts/guest/common.sh"
 	info=$(set -e; guest_kernel_fetch "${GUEST_CACHE:-/var/cache/kestrimond-guest}/amd64" \

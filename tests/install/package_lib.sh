@@ -6,13 +6,23 @@
 # config-files", ...), empty when dpkg does not know it.
 deb_status() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null; }
 deb_installed() { [ "$(deb_status "$1")" = "install ok installed" ]; }
+# dpkg knows the package in some state other than not installed.
+deb_known() { [ -n "$(deb_status "$1")" ] && [ "$(deb_status "$1")" != "unknown ok not-installed" ]; }
+
+# Fails the test when dpkg knows one of the packages already: the test
+# purges what it installs, which must not take away what was there.
+require_not_known() {
+	local p
+	for p in "$@"; do
+		! deb_known "$p" || { echo "FAIL $p is on this machine already ($(deb_status "$p")): remove it first"; exit 1; }
+	done
+}
 
 # Purges each named package that dpkg knows in any state; for the traps.
 deb_purge_known() {
 	local p
 	for p in "$@"; do
-		[ -n "$(deb_status "$p")" ] && [ "$(deb_status "$p")" != "unknown ok not-installed" ] &&
-			dpkg --purge "$p" >/dev/null 2>&1
+		deb_known "$p" && dpkg --purge "$p" >/dev/null 2>&1
 	done
 	return 0
 }

@@ -48,10 +48,7 @@ fi
 require_root_and_fuse
 deb=$1/${pkg}_$2_$(dpkg --print-architecture).deb
 [ -f "$deb" ] || { echo "FAIL no package $deb"; exit 1; }
-for p in "$pkg" quota; do
-	[ -z "$(deb_status "$p")" ] || [ "$(deb_status "$p")" = "unknown ok not-installed" ] ||
-		{ echo "FAIL $p is on this machine already ($(deb_status "$p")): remove it first"; exit 1; }
-done
+require_not_known "$pkg" quota
 places=(/sbin /usr/bin /usr/share/man/man8 /usr/share/doc /var/lib/dpkg/info)
 before=$(file_list "${places[@]}")
 t=$(mktemp -d)

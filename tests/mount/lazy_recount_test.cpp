@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
@@ -21,22 +20,6 @@ using LazyRecount = MountTest;
 const std::string unlink_line = "Warning: failed to update cur_size when unlink\n";
 const std::string rmdir_line = "Warning: failed to update cur_size when rmdir\n";
 const std::string truncate_line = "Warning: failed to update cur_size when truncate\n";
-
-// Sum of the root entries that a walk of dir finishes before it reaches stop.
-uint32_t bytes_before(const std::string &dir, const std::string &stop)
-{
-    uint32_t sum = 0;
-    DIR *d = opendir(dir.c_str());
-    while (struct dirent *e = readdir(d)) {
-        std::string name = e->d_name;
-        if (name == stop)
-            break;
-        if (name != "." && name != "..")
-            sum += tree_bytes(dir + "/" + name);
-    }
-    closedir(d);
-    return sum;
-}
 
 // Polls the daemon's log until it holds want or ten seconds have passed
 // (emulated guests are slow).

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -14,11 +13,6 @@
 
 namespace
 {
-
-int error_of(long rc)
-{
-    return rc < 0 ? errno : 0;
-}
 
 // Appends data through the mount; returns write's result.
 ssize_t append(const std::string &path, const std::string &data)
@@ -278,19 +272,7 @@ TEST_F(Modify, ABrokenLinkMakesEveryLaterRecountWarnAndCountLow)
     EXPECT_EQ(used(), 2064u);
 
     // The root entries that a walk finishes before it reaches the link.
-    auto before_link = [&] {
-        uint32_t sum = 0;
-        DIR *d = opendir(src.c_str());
-        while (struct dirent *e = readdir(d)) {
-            std::string name = e->d_name;
-            if (name == "link")
-                break;
-            if (name != "." && name != "..")
-                sum += tree_bytes(in_src(name));
-        }
-        closedir(d);
-        return sum;
-    };
+    auto before_link = [&] { return bytes_before(src, "link"); };
 
     EXPECT_EQ(unlink(in_mnt("d/target").c_str()), 0);
     EXPECT_EQ(used(), before_link());

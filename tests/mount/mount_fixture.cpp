@@ -127,11 +127,12 @@ run_result run_quota(const std::vector<std::string> &args, int timeout_s)
     return r;
 }
 
-int as_nobody(const std::function<int()> &fn)
+int as_nobody(const std::function<int()> &fn, const std::vector<gid_t> &groups)
 {
     pid_t pid = fork();
     if (pid == 0) {
-        if (setgroups(0, nullptr) != 0 || setgid(nobody_id) != 0 || setuid(nobody_id) != 0)
+        if (setgroups(groups.size(), groups.data()) != 0 || setgid(nobody_id) != 0 ||
+            setuid(nobody_id) != 0)
             _exit(120);
         _exit(fn());
     }
@@ -261,6 +262,23 @@ uint32_t tree_bytes(const std::string &path)
         if (stat(child.c_str(), &st) != 0)
             continue;
         sum += S_ISDIR(st.st_mode) ? tree_bytes(child) : static_cast<uint32_t>(st.st_size);
+    }
+    closedir(d);
+    return sum;
+}
+
+uint32_t bytes_before(const std::string &dir, const std::string &stop)
+{
+    uint32_t sum = 0;
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr)
+        return 0;
+    while (struct dirent *e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name == stop)
+            break;
+        if (name != "." && name != "..")
+            sum += tree_bytes(dir + "/" + name);
     }
     closedir(d);
     return sum;

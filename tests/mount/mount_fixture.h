@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -34,9 +35,16 @@ struct run_result {
 // Runs quota with args to completion, stdout and stderr captured.
 run_result run_quota(const std::vector<std::string> &args, int timeout_s = 60);
 
-// Runs fn in a child process as user and group nobody; returns the child's
-// exit status (fn's result), or -1 when the child did not exit normally.
-int as_nobody(const std::function<int()> &fn);
+// The errno of a call that returned rc, or 0 when it succeeded.
+inline int error_of(long rc)
+{
+    return rc < 0 ? errno : 0;
+}
+
+// Runs fn in a child process as user and group nobody, with groups as its
+// supplementary groups; returns the child's exit status (fn's result), or -1
+// when the child did not exit normally.
+int as_nobody(const std::function<int()> &fn, const std::vector<gid_t> &groups = {});
 
 class MountTest : public ::testing::Test
 {
@@ -95,3 +103,6 @@ void remove_tree(const std::string &path);
 // Apparent size of path, or for a directory the sum of sizes below it modulo 2^32, links followed,
 // as a fresh walk would count it.
 uint32_t tree_bytes(const std::string &path);
+// Sum of tree_bytes of the entries of dir that a walk finishes before it
+// reaches the entry stop, in directory order.
+uint32_t bytes_before(const std::string &dir, const std::string &stop);

@@ -7,11 +7,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <functional>
-#include <grp.h>
 #include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <utility>
 
@@ -29,7 +26,6 @@ struct node_case {
     const char *parent;
 };
 
-constexpr uid_t nobody = 65534;
 constexpr gid_t other_group = 4242;
 constexpr gid_t member_group = 4243;
 
@@ -67,23 +63,6 @@ int make_node(const node_case &c, const std::string &path)
     return EINVAL;
 }
 
-// Runs fn as user and group nobody with member_group as a supplementary
-// group; fn's result, or -1 when the child did not exit.
-int as_caller(const std::function<int()> &fn)
-{
-    pid_t pid = fork();
-    if (pid == 0) {
-        gid_t groups[] = {member_group};
-        if (setgroups(1, groups) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0)
-            _exit(120);
-        _exit(fn());
-    }
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
-        return -1;
-    return WEXITSTATUS(status);
-}
-
 void make_parents(const std::string &dir)
 {
     ASSERT_EQ(mkdir((dir + "/pub").c_str(), 0777), 0);
@@ -109,8 +88,11 @@ TEST_F(NodeMode, NodesMadeForAnotherUserKeepTheirModeBits)
     int i = 0;
     for (const node_case &c : cases) {
         std::string rel = std::string(c.parent) + "/n" + std::to_string(i++);
-        ASSERT_EQ(as_caller([&] { return make_node(c, ref + "/" + rel); }), 0) << describe(c);
-        EXPECT_EQ(as_caller([&] { return make_node(c, in_mnt(rel)); }), 0) << describe(c);
+        // The caller: nobody, in member_group as a supplementary group.
+        ASSERT_EQ(as_nobody([&] { return make_node(c, ref + "/" + rel); }, {member_group}), 0)
+            << describe(c);
+        EXPECT_EQ(as_nobody([&] { return make_node(c, in_mnt(rel)); }, {member_group}), 0)
+            << describe(c);
         struct stat want {
         };
         struct stat got {

@@ -15,11 +15,6 @@ namespace
 
 constexpr std::size_t longest_source_and_path = 1021;
 
-int error_of(int rc)
-{
-    return rc < 0 ? errno : 0;
-}
-
 using PathLimit = MountTest;
 
 TEST_F(PathLimit, SourceAndPathMayTake1021BytesTogether)

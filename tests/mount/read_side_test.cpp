@@ -27,11 +27,6 @@ std::vector<std::string> list(const std::string &dir)
     return names;
 }
 
-int error_of(int rc)
-{
-    return rc < 0 ? errno : 0;
-}
-
 using ReadSide = MountTest;
 
 TEST_F(ReadSide, ReportFilesShowTheCountAndTheQuota)
@@ -164,8 +159,7 @@ TEST_F(ReadSide, SymbolicLinkShowsAsALinkButCannotBeReadThrough)
     ASSERT_EQ(lstat(in_mnt("link").c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
     char buf[64];
-    EXPECT_EQ(error_of(static_cast<int>(readlink(in_mnt("link").c_str(), buf, sizeof buf))),
-              ENOSYS);
+    EXPECT_EQ(error_of(readlink(in_mnt("link").c_str(), buf, sizeof buf)), ENOSYS);
     EXPECT_EQ(error_of(open(in_mnt("link").c_str(), O_RDONLY)), ENOSYS);
     // The link counts its target's size: 4 + 4.
     EXPECT_EQ(used_size(), "8\n");

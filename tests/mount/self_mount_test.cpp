@@ -75,11 +75,6 @@ class SelfMount : public MountTest, public ::testing::WithParamInterface<self_ca
     }
 };
 
-int errno_of(int rc)
-{
-    return rc == 0 ? 0 : errno;
-}
-
 TEST_P(SelfMount, RemovalsAndTruncationFinishAndTheWayInCountsNothing)
 {
     const self_case &c = GetParam();
@@ -121,9 +116,9 @@ TEST_P(SelfMount, RemovalsAndTruncationFinishAndTheWayInCountsNothing)
     std::string a = in_mnt("a");
     std::string d = in_mnt("d");
     std::string t = in_mnt("t");
-    ASSERT_EQ(bounded([&] { return errno_of(unlink(a.c_str())); }), 0) << "rm hung or failed";
-    ASSERT_EQ(bounded([&] { return errno_of(rmdir(d.c_str())); }), 0) << "rmdir hung or failed";
-    ASSERT_EQ(bounded([&] { return errno_of(truncate(t.c_str(), 7)); }), 0)
+    ASSERT_EQ(bounded([&] { return error_of(unlink(a.c_str())); }), 0) << "rm hung or failed";
+    ASSERT_EQ(bounded([&] { return error_of(rmdir(d.c_str())); }), 0) << "rmdir hung or failed";
+    ASSERT_EQ(bounded([&] { return error_of(truncate(t.c_str(), 7)); }), 0)
         << "truncation hung or failed";
     EXPECT_EQ(used(), expected);
     EXPECT_EQ(output().find("Warning"), std::string::npos) << output();

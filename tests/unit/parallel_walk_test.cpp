@@ -1,11 +1,8 @@
 // The parallel count must equal the sequential walk in every case,
 // failures included.
+#include "tree_fixture.h"
 #include "walk.h"
 
-#include <gtest/gtest.h>
-
-#include <cstdio>
-#include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
 #include <random>
@@ -28,23 +25,11 @@ struct tree_case {
     int faults; // how many directories receive one
 };
 
-class ParallelWalk : public ::testing::TestWithParam<tree_case>
+class ParallelWalk : public TempTree, public ::testing::WithParamInterface<tree_case>
 {
   protected:
-    std::string root;
     std::vector<std::pair<std::string, int>> dirs; // path and depth
     int planted = 0;
-
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/quota-pwalk-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root = tmpl;
-    }
-    void TearDown() override
-    {
-        ASSERT_EQ(std::system(("rm -rf '" + root + "'").c_str()), 0);
-    }
 
     // About 1500 entries: enough that the pool really runs.
     void build(std::mt19937 &rng)
@@ -139,49 +124,37 @@ INSTANTIATE_TEST_SUITE_P(
         tree_case{9, fault::long_path, 1, 1}, tree_case{10, fault::long_path, 2, 2},
         tree_case{11, fault::ancestor_loop, 1, 1}, tree_case{12, fault::ancestor_loop, 2, 2}));
 
-TEST(ParallelWalkEdges, MissingRootAndSmallTrees)
+using ParallelWalkEdges = TempTree;
+
+TEST_F(ParallelWalkEdges, MissingRootAndSmallTrees)
 {
     uint32_t sum = 5;
     EXPECT_EQ(dir_usage_parallel("/nonexistent/quota-root", &sum, 4), -1);
     EXPECT_EQ(sum, 5u);
 
-    char tmpl[] = "/tmp/quota-pwalk-small-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::string root = tmpl;
-    ASSERT_EQ(mkdir((root + "/d").c_str(), 0755), 0);
-    int fd = open((root + "/d/f").c_str(), O_WRONLY | O_CREAT, 0644);
-    ASSERT_EQ(ftruncate(fd, 42), 0);
-    close(fd);
+    dir("d");
+    file("d/f", 42);
     sum = 0;
     EXPECT_EQ(dir_usage_parallel(root.c_str(), &sum, 8), 0);
     EXPECT_EQ(sum, 42u);
     sum = 0;
     EXPECT_EQ(dir_usage_parallel(root.c_str(), &sum, 1), 0);
     EXPECT_EQ(sum, 42u);
-    ASSERT_EQ(std::system(("rm -rf '" + root + "'").c_str()), 0);
 }
 
 // Directories wide enough that batches of their entries go to helpers,
 // the start directory's own included, with a failure at varied places.
-TEST(ParallelWalkEdges, WideDirectoriesEqualTheSequentialWalk)
+TEST_F(ParallelWalkEdges, WideDirectoriesEqualTheSequentialWalk)
 {
-    char tmpl[] = "/tmp/quota-pwalk-wide-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::string root = tmpl;
-    auto file = [](const std::string &path, off_t size) {
-        int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0644);
-        ASSERT_GE(fd, 0) << path;
-        ASSERT_EQ(ftruncate(fd, size), 0);
-        close(fd);
-    };
     std::mt19937 rng(42);
-    std::vector<std::string> dirs{root};
+    // Below root; "." is the start directory.
+    std::vector<std::string> dirs{"."};
     for (int d = 0; d < 40; d++) {
-        dirs.push_back(root + "/dir_with_a_longish_name_" + std::to_string(d));
-        ASSERT_EQ(mkdir(dirs.back().c_str(), 0755), 0);
+        dirs.push_back("dir_with_a_longish_name_" + std::to_string(d));
+        dir(dirs.back());
     }
     for (int f = 0; f < 3000; f++)
-        file(root + "/file_with_a_longish_name_" + std::to_string(f), rng() % 5000);
+        file("file_with_a_longish_name_" + std::to_string(f), rng() % 5000);
     std::string wide = dirs[7];
     for (int f = 0; f < 2000; f++)
         file(wide + "/file_with_a_longish_name_" + std::to_string(f), rng() % 5000);
@@ -196,12 +169,11 @@ TEST(ParallelWalkEdges, WideDirectoriesEqualTheSequentialWalk)
         }
         // Then a dangling link somewhere new: in the start directory, in
         // the wide one, or in another.
-        std::string where = round % 3 == 0   ? root
+        std::string where = round % 3 == 0   ? "."
                             : round % 3 == 1 ? wide
                                              : dirs[rng() % dirs.size()];
-        ASSERT_EQ(symlink("missing", (where + "/dangling" + std::to_string(round)).c_str()), 0);
+        link("missing", where + "/dangling" + std::to_string(round));
     }
-    ASSERT_EQ(std::system(("rm -rf '" + root + "'").c_str()), 0);
 }
 
 // The recount resolves links itself, one component at a time; it must
@@ -217,41 +189,32 @@ void PrintTo(const link_case &c, std::ostream *os)
     *os << c.name;
 }
 
-class LinkResolution : public ::testing::TestWithParam<link_case>
+class LinkResolution : public TempTree, public ::testing::WithParamInterface<link_case>
 {
 };
 
 TEST_P(LinkResolution, AgreesWithTheKernel)
 {
     const link_case &c = GetParam();
-    char tmpl[] = "/tmp/quota-links-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::string root = tmpl;
-    auto file = [&](const std::string &rel, off_t size) {
-        int fd = open((root + "/" + rel).c_str(), O_WRONLY | O_CREAT, 0644);
-        ASSERT_GE(fd, 0) << rel;
-        ASSERT_EQ(ftruncate(fd, size), 0);
-        close(fd);
-    };
     for (const char *d : {"in", "in/deeper", "other", "other/sub"})
-        ASSERT_EQ(mkdir((root + "/" + d).c_str(), 0755), 0);
+        dir(d);
     file("in/a", 3);
     file("other/b", 50);
     file("other/sub/c", 700);
-    ASSERT_EQ(symlink("b", (root + "/other/to_b").c_str()), 0);
-    ASSERT_EQ(symlink("sub", (root + "/other/to_sub").c_str()), 0);
-    ASSERT_EQ(symlink("loop2", (root + "/other/loop1").c_str()), 0);
-    ASSERT_EQ(symlink("loop1", (root + "/other/loop2").c_str()), 0);
+    link("b", "other/to_b");
+    link("sub", "other/to_sub");
+    link("loop2", "other/loop1");
+    link("loop1", "other/loop2");
     std::string target = c.target;
     if (target.rfind("ROOT", 0) == 0)
         target = root + target.substr(4);
-    ASSERT_EQ(symlink(target.c_str(), (root + "/in/deeper/l").c_str()), 0);
+    link(target, "in/deeper/l");
     for (int i = 0; i < 3; i++)
         file("in/deeper/f" + std::to_string(i), 1000 << i);
 
     // Only "in" is walked, and what its link leads to; the loops in
     // "other" are met only through the link.
-    std::string walked = root + "/in";
+    std::string walked = at("in");
     uint32_t seq = 0;
     int seq_rc = dir_usage(walked.c_str(), &seq);
     EXPECT_EQ(seq_rc, c.fails ? -1 : 0);
@@ -260,7 +223,6 @@ TEST_P(LinkResolution, AgreesWithTheKernel)
         EXPECT_EQ(dir_usage_parallel(walked.c_str(), &par, threads), seq_rc) << threads;
         EXPECT_EQ(par, seq) << threads;
     }
-    ASSERT_EQ(std::system(("rm -rf '" + root + "'").c_str()), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -290,16 +252,13 @@ std::set<std::string> threads_now()
     return ids;
 }
 
-TEST(ParallelWalkEdges, HelpersAreStartedOnceAndKeptBetweenWalks)
+TEST_F(ParallelWalkEdges, HelpersAreStartedOnceAndKeptBetweenWalks)
 {
-    char tmpl[] = "/tmp/quota-pwalk-keep-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::string root = tmpl;
     for (int d = 0; d < 50; d++) {
-        std::string dir = root + "/d" + std::to_string(d);
-        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        std::string sub = "d" + std::to_string(d);
+        dir(sub);
         for (int f = 0; f < 10; f++)
-            close(open((dir + "/f" + std::to_string(f)).c_str(), O_WRONLY | O_CREAT, 0644));
+            close(open(at(sub + "/f" + std::to_string(f)).c_str(), O_WRONLY | O_CREAT, 0644));
     }
     uint32_t sum = 0;
     ASSERT_EQ(dir_usage_parallel(root.c_str(), &sum, 8), 0);
@@ -308,10 +267,9 @@ TEST(ParallelWalkEdges, HelpersAreStartedOnceAndKeptBetweenWalks)
     for (int i = 0; i < 20; i++)
         ASSERT_EQ(dir_usage_parallel(root.c_str(), &sum, 8), 0);
     EXPECT_EQ(threads_now(), helpers) << "helpers were started anew";
-    ASSERT_EQ(std::system(("rm -rf '" + root + "'").c_str()), 0);
 }
 
-TEST(ParallelWalkEdges, ThreadsFollowTheCpusThisProcessMayUse)
+TEST_F(ParallelWalkEdges, ThreadsFollowTheCpusThisProcessMayUse)
 {
     cpu_set_t saved;
     ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
