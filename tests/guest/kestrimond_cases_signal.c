@@ -108,7 +108,6 @@ static void case_lock_signal(const void *arg)
 	struct holder h = { -1, -1, -1 };
 	struct kid k;
 	long held = -1;
-	int why;
 
 	/*
 	 * Neither empty nor full: the lock is then the only place where the
@@ -116,9 +115,7 @@ static void case_lock_signal(const void *arg)
 	 */
 	if (!fill(&m, &want, 100, 23, 100))
 		return;
-	why = holder_start(&h);
-	if (!CHECK(!why, "could not hold the lock with userfaultfd: %s",
-		   strerror(why)))
+	if (!holder_start(&h))
 		return;
 	*usr1_count = 0;
 	if (!kid_blocks(&k, &op))
@@ -160,15 +157,6 @@ static void case_lock_signal(const void *arg)
 
 void run_signal_cases(void)
 {
-	int i;
-
 	RUN_ROWS(signal_rows, case_signal);
-	/* Holding the lock from user space takes userfaultfd. */
-	for (i = 0; i < (int)ARRAY_SIZE(lock_rows) && loaded; i++) {
-		if (uffd_present())
-			run_case(lock_rows[i].name, case_lock_signal,
-				 &lock_rows[i], CASE_LIMIT_S);
-		else
-			skip(lock_rows[i].name, "no userfaultfd here");
-	}
+	RUN_LOCK_ROWS(lock_rows, case_lock_signal);
 }
