@@ -27,6 +27,18 @@ static const struct signal_row signal_rows[] = {
 	{ "signal/sleeping-write-restarts-with-sa-restart", OP_WRITE, true },
 };
 
+/* With SA_RESTART: the handler ran once and the call sleeps again. */
+static bool sleeps_again_after_handler(struct kid *k)
+{
+	long long end = now_ms() + WAIT_MS;
+
+	while (*usr1_count == 0 && now_ms() < end)
+		nap_ms(2);
+	return CHECK(*usr1_count == 1, "the handler never ran") &&
+	       wait_sleeping(k->pid, IN_MODULE) &&
+	       CHECK(kid_still_waiting(k), "the call returned after the signal");
+}
+
 static void case_signal(const void *arg)
 {
 	const struct signal_row *row = arg;
@@ -37,7 +49,6 @@ static void case_signal(const void *arg)
 	struct model m = { 0 };
 	struct op_result r;
 	struct kid k;
-	long long end;
 	ssize_t n;
 	int err;
 
@@ -57,13 +68,7 @@ static void case_signal(const void *arg)
 			fifo_is(&m);
 		return;
 	}
-	/* Restarted: the handler ran and the call sleeps again. */
-	end = now_ms() + WAIT_MS;
-	while (*usr1_count == 0 && now_ms() < end)
-		nap_ms(2);
-	if (!CHECK(*usr1_count == 1, "the handler never ran") ||
-	    !wait_sleeping(k.pid, IN_MODULE) ||
-	    !CHECK(kid_still_waiting(&k), "the call returned after the signal"))
+	if (!sleeps_again_after_handler(&k))
 		return;
 	if (row->kind == OP_READ) {
 		pattern(buf, 10, 15);
@@ -127,16 +132,8 @@ static void case_lock_signal(const void *arg)
 			   "the call gave %zd (%s) after %d handler runs; expected EINTR after 1",
 			   r.ret, strerror(r.err), r.signals))
 			return;
-	} else {
-		long long end = now_ms() + WAIT_MS;
-
-		while (*usr1_count == 0 && now_ms() < end)
-			nap_ms(2);
-		if (!CHECK(*usr1_count == 1, "the handler never ran") ||
-		    !wait_sleeping(k.pid, IN_MODULE) ||
-		    !CHECK(kid_still_waiting(&k),
-			   "the call returned after the signal"))
-			return;
+	} else if (!sleeps_again_after_handler(&k)) {
+		return;
 	}
 	if (!holder_finish(&h, &held) ||
 	    !CHECK(held == HOLD_BYTES, "the holder wrote %ld bytes", held))
