@@ -214,7 +214,7 @@ guest_cc_kestrimond_test() {
 		srcs+=("$dir/$src")
 	done <"$dir/kestrimond_test.sources"
 	[ ${#srcs[@]} -gt 0 ] || guest_die "no sources in $dir/kestrimond_test.sources"
-	guest_cc_static "$cc" "$out" "${srcs[@]}" -D_FILE_OFFSET_BITS=64 -pthread
+	guest_cc_static "$cc" "$out" "${srcs[@]}" -pthread
 }
 
 # guest_tree DIR BUSYBOX: a fresh initramfs root in DIR with a static busybox

@@ -175,16 +175,14 @@ static void case_poll_lock_signal(const void *arg)
 	struct model m = { 0 };
 	struct op_result r;
 	struct kid k;
-	int why, n, now;
+	int n, now;
 
 	if (row->fill && !fill(&m, &want, row->fill, 24, row->fill))
 		return;
 	/* Watched before the lock is taken, so the file starts out ready. */
 	if (row->how == OP_EPOLL && !epoll_watch(&op.epfd))
 		return;
-	why = holder_start(&h);
-	if (!CHECK(!why, "could not hold the lock with userfaultfd: %s",
-		   strerror(why)))
+	if (!holder_start(&h))
 		return;
 	*usr1_count = 0;
 	if (!kid_blocks(&k, &op))
@@ -213,16 +211,7 @@ static void case_poll_lock_signal(const void *arg)
 
 void run_poll_cases(void)
 {
-	size_t i;
-
 	RUN_ROWS(poll_rows, case_poll_mask);
 	RUN_ROWS(poll_wake_rows, case_poll_wake);
-	/* Holding the lock from user space takes userfaultfd. */
-	for (i = 0; i < ARRAY_SIZE(poll_lock_rows) && loaded; i++) {
-		if (uffd_present())
-			run_case(poll_lock_rows[i].name, case_poll_lock_signal,
-				 &poll_lock_rows[i], CASE_LIMIT_S);
-		else
-			skip(poll_lock_rows[i].name, "no userfaultfd here");
-	}
+	RUN_LOCK_ROWS(poll_lock_rows, case_poll_lock_signal);
 }

@@ -27,6 +27,18 @@ static const struct signal_row signal_rows[] = {
 	{ "signal/sleeping-write-restarts-with-sa-restart", OP_WRITE, true },
 };
 
+/* With SA_RESTART: the handler ran once and the call sleeps again. */
+static bool sleeps_again_after_handler(struct kid *k)
+{
+	long long end = now_ms() + WAIT_MS;
+
+	while (*usr1_count == 0 && now_ms() < end)
+		nap_ms(2);
+	return CHECK(*usr1_count == 1, "the handler never ran") &&
+	       wait_sleeping(k->pid, IN_MODULE) &&
+	       CHECK(kid_still_waiting(k), "the call returned after the signal");
+}
+
 static void case_signal(const void *arg)
 {
 	const struct signal_row *row = arg;
@@ -37,7 +49,6 @@ static void case_signal(const void *arg)
 	struct model m = { 0 };
 	struct op_result r;
 	struct kid k;
-	long long end;
 	ssize_t n;
 	int err;
 
@@ -57,13 +68,7 @@ static void case_signal(const void *arg)
 			fifo_is(&m);
 		return;
 	}
-	/* Restarted: the handler ran and the call sleeps again. */
-	end = now_ms() + WAIT_MS;
-	while (*usr1_count == 0 && now_ms() < end)
-		nap_ms(2);
-	if (!CHECK(*usr1_count == 1, "the handler never ran") ||
-	    !wait_sleeping(k.pid, IN_MODULE) ||
-	    !CHECK(kid_still_waiting(&k), "the call returned after the signal"))
+	if (!sleeps_again_after_handler(&k))
 		return;
 	if (row->kind == OP_READ) {
 		pattern(buf, 10, 15);
@@ -108,7 +113,6 @@ static void case_lock_signal(const void *arg)
 	struct holder h = { -1, -1, -1 };
 	struct kid k;
 	long held = -1;
-	int why;
 
 	/*
 	 * Neither empty nor full: the lock is then the only place where the
@@ -116,9 +120,7 @@ static void case_lock_signal(const void *arg)
 	 */
 	if (!fill(&m, &want, 100, 23, 100))
 		return;
-	why = holder_start(&h);
-	if (!CHECK(!why, "could not hold the lock with userfaultfd: %s",
-		   strerror(why)))
+	if (!holder_start(&h))
 		return;
 	*usr1_count = 0;
 	if (!kid_blocks(&k, &op))
@@ -130,16 +132,8 @@ static void case_lock_signal(const void *arg)
 			   "the call gave %zd (%s) after %d handler runs; expected EINTR after 1",
 			   r.ret, strerror(r.err), r.signals))
 			return;
-	} else {
-		long long end = now_ms() + WAIT_MS;
-
-		while (*usr1_count == 0 && now_ms() < end)
-			nap_ms(2);
-		if (!CHECK(*usr1_count == 1, "the handler never ran") ||
-		    !wait_sleeping(k.pid, IN_MODULE) ||
-		    !CHECK(kid_still_waiting(&k),
-			   "the call returned after the signal"))
-			return;
+	} else if (!sleeps_again_after_handler(&k)) {
+		return;
 	}
 	if (!holder_finish(&h, &held) ||
 	    !CHECK(held == HOLD_BYTES, "the holder wrote %ld bytes", held))
@@ -160,15 +154,6 @@ static void case_lock_signal(const void *arg)
 
 void run_signal_cases(void)
 {
-	int i;
-
 	RUN_ROWS(signal_rows, case_signal);
-	/* Holding the lock from user space takes userfaultfd. */
-	for (i = 0; i < (int)ARRAY_SIZE(lock_rows) && loaded; i++) {
-		if (uffd_present())
-			run_case(lock_rows[i].name, case_lock_signal,
-				 &lock_rows[i], CASE_LIMIT_S);
-		else
-			skip(lock_rows[i].name, "no userfaultfd here");
-	}
+	RUN_LOCK_ROWS(lock_rows, case_lock_signal);
 }

@@ -98,7 +98,8 @@ bad:
 	_exit(1);
 }
 
-int holder_start(struct holder *h)
+/* The helper's status: 0 when it holds the lock, else an errno. */
+static int holder_launch(struct holder *h)
 {
 	int cmd[2], res[2], status;
 
@@ -126,6 +127,14 @@ int holder_start(struct holder *h)
 	if (!read_full(h->res, &status, sizeof(status), WAIT_MS))
 		return ETIMEDOUT;
 	return status;
+}
+
+bool holder_start(struct holder *h)
+{
+	int why = holder_launch(h);
+
+	return CHECK(!why, "could not hold the lock with userfaultfd: %s",
+		     strerror(why));
 }
 
 bool holder_finish(struct holder *h, long *ret)

@@ -11,6 +11,8 @@
 #include <stdbool.h>
 #include <sys/types.h>
 
+#include "kestrimond_harness.h"
+
 struct holder {
 	pid_t pid;
 	int cmd;	/* parent -> helper: supply the page */
@@ -21,8 +23,8 @@ struct holder {
 #define HOLD_BYTES	64
 #define HOLD_SEED	21
 
-/* 0: the helper holds the lock; else why it could not. */
-int holder_start(struct holder *h);
+/* Whether the helper holds the lock; the case fails when it cannot. */
+bool holder_start(struct holder *h);
 /* Supplies the page; *RET is then the holder's write's result. */
 bool holder_finish(struct holder *h, long *ret);
 /*
@@ -32,5 +34,17 @@ bool holder_finish(struct holder *h, long *ret);
 bool holder_kill(struct holder *h);
 /* Whether this kernel has userfaultfd at all. */
 bool uffd_present(void);
+
+/* RUN_ROWS for cases that hold the lock, each skipped without userfaultfd. */
+#define RUN_LOCK_ROWS(rows, fn) do {					\
+	size_t i_;							\
+	for (i_ = 0; i_ < ARRAY_SIZE(rows) && loaded; i_++) {		\
+		if (uffd_present())					\
+			run_case(rows[i_].name, fn, &rows[i_],		\
+				 CASE_LIMIT_S);				\
+		else							\
+			skip(rows[i_].name, "no userfaultfd here");	\
+	}								\
+} while (0)
 
 #endif /* KESTRIMOND_LOCK_HOLDER_H */
