@@ -185,6 +185,12 @@ int find_own_mount_places(own_mount_places *out)
     return -1;
 }
 
+// Not told yet: the mount's identity by mount ID comes next.
+bool fd_on_own_mount(int)
+{
+    return false;
+}
+
 bool holds_own_mount_place(const own_mount_places &own, const struct stat &dir)
 {
     for (const own_mount_places::place &p : own.places)

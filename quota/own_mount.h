@@ -38,6 +38,13 @@ bool holds_own_mount_place(const own_mount_places &own, const struct stat &dir);
 // True when the entry name of the directory dir is one of the places.
 bool is_own_mount_place(const own_mount_places &own, const struct stat &dir, const char *name);
 
+// True when what fd is open on (any kind of descriptor, O_PATH included)
+// lies on this filesystem's own mount, where it is mounted or any bind of
+// it, however it was reached. Told without sending this filesystem a
+// request, so a request's lookup can stop before it acts on its own mount.
+// Never throws.
+bool fd_on_own_mount(int fd);
+
 // What a lookup outside the mount found.
 enum class lookup_result { found, in_own_mount, failed };
 
