@@ -4,8 +4,10 @@
  * failslab fails the N-th slab allocation of the task that loads (or
  * unloads) the module, for N = 1, 2, ... until a run meets no injected
  * failure. Every run must end with nothing of ours registered and the
- * log lines of the step that failed; a kmemleak scan afterwards must find
- * nothing that the module or these loads allocated.
+ * log lines of the step that failed. Then kmemleak forgets what the
+ * sweeps left (the kernel's loader leaks on some of its own failures),
+ * the runs that failed the module's own steps and the unload sweep are
+ * replayed, and kmemleak must find nothing that the replays allocated.
  *
  * 4.4 has no fail-nth, so the N-th allocation is picked with task-filter
  * (only tasks with make-it-fail set), times 1 (one failure) and interval N
@@ -69,6 +71,11 @@ static const char *const step_names[N_STEPS] = {
 	"no failure injected", "the kernel's own allocation", "the region",
 	"the record", "cdev_add",
 };
+static const char *const step_ids[N_STEPS] = {
+	"none", "kernel", "region", "record", "cdev_add",
+};
+/* The load's own steps: the sweep must fail each of them once. */
+static const enum step our_steps[] = { STEP_REGION, STEP_RECORD, STEP_CDEV };
 
 /* The backtrace of the injected failure, from the kernel log. */
 struct trace {
@@ -82,6 +89,9 @@ static bool armed;		/* failslab set up for the sweeps */
 static unsigned int met[N_STEPS];	/* first N per step, 0 for none */
 static bool load_sweep_ended, unload_sweep_ended;
 static unsigned int nth;	/* the run of the current case */
+static unsigned int unload_runs;	/* N of the unload sweep's last run */
+/* In a replay, the step the run must fail again; N_STEPS otherwise. */
+static enum step replay_want = N_STEPS;
 static int unmarked;		/* caches failslab could not be told of */
 
 static bool put(const char *path, const char *val)
@@ -392,6 +402,10 @@ static void case_load_nth(const void *arg)
 		return;
 	step = trace_step(&t);
 	note("load", step, &t, err);
+	if (replay_want != N_STEPS &&
+	    !CHECK(step == replay_want, "the replay failed %s, not %s",
+		   step_names[step], step_names[replay_want]))
+		return;
 	if (!CHECK(t.injected == (times == 0),
 		   "times is %ld, but the log %s an injected failure", times,
 		   t.injected ? "shows" : "lacks"))
@@ -436,8 +450,10 @@ static void case_unload_nth(const void *arg)
 		   "times is %ld, but the log %s an injected failure", times,
 		   t.injected ? "shows" : "lacks"))
 		return;
-	if (step == STEP_NONE)
+	if (step == STEP_NONE) {
 		unload_sweep_ended = true;
+		unload_runs = nth;
+	}
 	if (err) {
 		/* Refused: still the whole device, and a plain unload works. */
 		if (CHECK(step != STEP_NONE, "the unload gave %s",
@@ -488,29 +504,57 @@ static void case_ended(const void *arg)
 	      MAX_NTH);
 }
 
-/* One kmemleak report: its header up to the backtrace, and the backtrace. */
-static bool leak_is_ours(const char *rec)
+static bool leak_of_our_runs(const char *rec)
 {
 	return strstr(rec, "comm \"" LOADER "\"") ||
-	       strstr(rec, "comm \"" UNLOADER "\"") ||
-	       strstr(rec, "kestrimond");
+	       strstr(rec, "comm \"" UNLOADER "\"");
 }
 
-static void case_no_leak(const void *arg)
+/* The text at P up to the first of STOP, or "" with no P. */
+static int span(const char *p, const char *stop)
+{
+	return p ? (int)strcspn(p, stop) : 0;
+}
+
+/* "size 512, comm ..., at fn+0x7c/0x94 < caller+..." for the report REC. */
+static void leak_describe(const char *rec, char *out, size_t len)
+{
+	const char *size = strstr(rec, "(size "), *comm = strstr(rec, "comm ");
+	const char *p = strstr(rec, "backtrace:");
+	size_t used;
+	int frames = 0;
+
+	if (size)
+		size++;
+	used = snprintf(out, len, "%.*s, %.*s", span(size, ")"),
+			size ? size : "", span(comm, ","), comm ? comm : "");
+	while (p && (p = strstr(p, "] ")) && frames < 6 && used < len) {
+		p += 2;
+		used += snprintf(out + used, len - used, "%s%.*s",
+				 frames++ ? " < " : ", at ", span(p, "\n"), p);
+	}
+}
+
+/*
+ * Has kmemleak scan and hands FN every report of an object that our runs
+ * allocated. A scan passes over an object whose contents changed since
+ * the one before, which every object has for the first: the second
+ * reports.
+ */
+static bool leaks_read(void (*fn)(const char *rec, void *ctx), void *ctx)
 {
 	static char report[1 << 20];
-	char *rec, *next, first[400] = "";
+	char *rec, *next;
 	size_t used = 0;
 	ssize_t n;
-	int fd, ours = 0, others = 0;
+	int fd;
 
-	(void)arg;
 	nap_ms(LEAK_AGE_MS);
-	if (!put(KMEMLEAK, "scan"))
-		return;
+	if (!put(KMEMLEAK, "scan") || !put(KMEMLEAK, "scan"))
+		return false;
 	fd = open(KMEMLEAK, O_RDONLY | O_CLOEXEC);
-	if (!CHECK(fd >= 0, "open %s: %s", KMEMLEAK, strerror(errno)))
-		return;
+	if (fd < 0)
+		return fail("open %s: %s", KMEMLEAK, strerror(errno));
 	while (used < sizeof(report) - 1 &&
 	       (n = read(fd, report + used, sizeof(report) - 1 - used)) > 0)
 		used += n;
@@ -520,18 +564,59 @@ static void case_no_leak(const void *arg)
 		next = strstr(rec + 1, "unreferenced object");
 		if (next)
 			next[-1] = 0;
-		if (!leak_is_ours(rec)) {
-			others++;
-			continue;
-		}
-		if (!ours++)
-			snprintf(first, sizeof(first), "%s", rec);
+		if (leak_of_our_runs(rec))
+			fn(rec, ctx);
 	}
-	if (others)
-		printf("# kmemleak: %d suspects that none of our runs allocated\n",
-		       others);
-	CHECK(!ours, "kmemleak: %d unreferenced objects of our runs, the first: %s",
-	      ours, first);
+	return true;
+}
+
+struct leaks {
+	bool list;		/* print each, do not count */
+	int n;
+	char first[300];
+};
+
+static void leak_count(const char *rec, void *ctx)
+{
+	struct leaks *l = ctx;
+	char what[300];
+
+	leak_describe(rec, what, sizeof(what));
+	if (l->list && l->n < 10)
+		printf("# kmemleak after the sweeps: %s\n", what);
+	if (!l->n++)
+		snprintf(l->first, sizeof(l->first), "%s", what);
+}
+
+/*
+ * After the sweeps, kmemleak must still be on: a failure injected into its
+ * own allocations would have turned it off. What the sweeps left is only
+ * listed, then forgotten. 4.4's loader leaks when one of its own
+ * allocations fails, and kmemleak's backtraces here start above the
+ * allocating function, so they cannot tell the module's objects from the
+ * kernel's. The replays that follow tell them apart.
+ */
+static void case_leaks_forgotten(const void *arg)
+{
+	struct leaks l = { .list = true };
+
+	(void)arg;
+	if (!leaks_read(leak_count, &l))
+		return;
+	if (l.n > 10)
+		printf("# kmemleak after the sweeps: and %d more\n", l.n - 10);
+	put(KMEMLEAK, "clear");
+}
+
+/* After the replays of the runs that failed our own steps: nothing at all. */
+static void case_no_replay_leak(const void *arg)
+{
+	struct leaks l = { .list = false };
+
+	(void)arg;
+	if (leaks_read(leak_count, &l))
+		CHECK(!l.n, "kmemleak: %d objects of the replayed runs left, the first: %s",
+		      l.n, l.first);
 }
 
 /* The kernel as it was: nothing fails, no cache marked. */
@@ -562,6 +647,40 @@ static void sweep(const char *what, void (*fn)(const void *), bool *ended)
 	}
 }
 
+/*
+ * Once more, after kmemleak forgot what the sweeps left: the runs that
+ * failed in our own steps, and the unload sweep. Whatever these leave is
+ * theirs.
+ */
+static void replay(void)
+{
+	char name[64];
+	size_t i;
+
+	for (i = 0; i < ARRAY_SIZE(our_steps); i++) {
+		if (!met[our_steps[i]])
+			continue;
+		nth = met[our_steps[i]];
+		replay_want = our_steps[i];
+		snprintf(name, sizeof(name), "failslab/replay-load-nth-%u",
+			 nth);
+		run_case(name, case_load_nth, NULL, CASE_LIMIT_S);
+		if (module_listed("kestrimond"))
+			module_unload("kestrimond");
+	}
+	replay_want = N_STEPS;
+	for (nth = 1; nth <= unload_runs; nth++) {
+		snprintf(name, sizeof(name), "failslab/replay-unload-nth-%u",
+			 nth);
+		run_case(name, case_unload_nth, NULL, CASE_LIMIT_S);
+		if (module_listed("kestrimond"))
+			module_unload("kestrimond");
+	}
+	failslab_set("times", "0");
+	run_case("failslab/kmemleak-nothing-left-by-the-replays",
+		 case_no_replay_leak, NULL, CASE_LIMIT_S);
+}
+
 static bool failslab_present(void)
 {
 	struct statfs fs;
@@ -573,14 +692,7 @@ static bool failslab_present(void)
 
 void run_failslab_cases(void)
 {
-	static const enum step must_meet[] = {
-		STEP_REGION, STEP_RECORD, STEP_CDEV,
-	};
-	static const char *const met_names[] = {
-		"failslab/load-sweep-met-region",
-		"failslab/load-sweep-met-record",
-		"failslab/load-sweep-met-cdev_add",
-	};
+	char name[64];
 	size_t i;
 
 	if (!failslab_present()) {
@@ -592,16 +704,20 @@ void run_failslab_cases(void)
 	if (!armed)
 		goto out;
 	sweep("load", case_load_nth, &load_sweep_ended);
-	for (i = 0; i < ARRAY_SIZE(must_meet); i++)
-		run_case(met_names[i], case_met, &must_meet[i], CASE_LIMIT_S);
+	for (i = 0; i < ARRAY_SIZE(our_steps); i++) {
+		snprintf(name, sizeof(name), "failslab/load-sweep-met-%s",
+			 step_ids[our_steps[i]]);
+		run_case(name, case_met, &our_steps[i], CASE_LIMIT_S);
+	}
 	run_case("failslab/load-sweep-ends", case_ended, &load_sweep_ended,
 		 CASE_LIMIT_S);
 	sweep("unload", case_unload_nth, &unload_sweep_ended);
 	run_case("failslab/unload-sweep-ends", case_ended, &unload_sweep_ended,
 		 CASE_LIMIT_S);
 	failslab_set("times", "0");
-	run_case("failslab/kmemleak-finds-nothing-of-ours", case_no_leak, NULL,
-		 CASE_LIMIT_S);
+	run_case("failslab/kmemleak-still-on-after-the-sweeps",
+		 case_leaks_forgotten, NULL, CASE_LIMIT_S);
+	replay();
 out:
 	failslab_off();
 }
