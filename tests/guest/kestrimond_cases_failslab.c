@@ -539,7 +539,9 @@ static void leak_describe(const char *rec, char *out, size_t len)
  * Has kmemleak scan and hands FN every report of an object that our runs
  * allocated. A scan passes over an object whose contents changed since
  * the one before, which every object has for the first: the second
- * reports.
+ * reports. Task stacks are left out: kmemleak reads them whole, and a
+ * new task's stack still holds what an ended one left there, such as the
+ * address of what it leaked. Nothing of our runs is in flight now.
  */
 static bool leaks_read(void (*fn)(const char *rec, void *ctx), void *ctx)
 {
@@ -547,10 +549,14 @@ static bool leaks_read(void (*fn)(const char *rec, void *ctx), void *ctx)
 	char *rec, *next;
 	size_t used = 0;
 	ssize_t n;
+	bool ok;
 	int fd;
 
 	nap_ms(LEAK_AGE_MS);
-	if (!put(KMEMLEAK, "scan") || !put(KMEMLEAK, "scan"))
+	if (!put(KMEMLEAK, "stack=off"))
+		return false;
+	ok = put(KMEMLEAK, "scan") && put(KMEMLEAK, "scan");
+	if (!put(KMEMLEAK, "stack=on") || !ok)
 		return false;
 	fd = open(KMEMLEAK, O_RDONLY | O_CLOEXEC);
 	if (fd < 0)
