@@ -372,6 +372,30 @@ static void note(const char *what, enum step step, const struct trace *t,
 		met[step] = nth;
 }
 
+/*
+ * The armed run: loads the module (NAME NULL) or unloads module NAME in a
+ * filtered child, then disarms. ERR gets the call's errno, GOT the
+ * module's lines logged since the case began, STEP what the injected
+ * failure hit.
+ */
+static bool filtered_run(const char *name, int *err, struct loglines *got,
+			 enum step *step)
+{
+	struct trace t = { 0 };
+	long times;
+
+	*err = filtered_call(name ? UNLOADER : LOADER, name);
+	times = failslab_times();
+	if (*err < 0 || times < 0 || !failslab_set("times", "0") ||
+	    !log_read(got, trace_collect, &t))
+		return false;
+	*step = trace_step(&t);
+	note(name ? "unload" : "load", *step, &t, *err);
+	return CHECK(t.injected == (times == 0),
+		     "times is %ld, but the log %s an injected failure", times,
+		     t.injected ? "shows" : "lacks");
+}
+
 /* The lines the load logs when STEP failed and the load gave ERR. */
 static void load_lines(struct loglines *want, enum step step, int err)
 {
@@ -387,28 +411,15 @@ static void load_lines(struct loglines *want, enum step step, int err)
 static void case_load_nth(const void *arg)
 {
 	struct loglines want = { 0 }, got = { 0 };
-	struct trace t = { 0 };
 	enum step step;
-	long times;
 	int err, want_err;
 
 	(void)arg;
-	if (!arm_nth(nth))
+	if (!arm_nth(nth) || !filtered_run(NULL, &err, &got, &step))
 		return;
-	err = filtered_call(LOADER, NULL);
-	times = failslab_times();
-	if (err < 0 || times < 0 || !failslab_set("times", "0") ||
-	    !log_read(&got, trace_collect, &t))
-		return;
-	step = trace_step(&t);
-	note("load", step, &t, err);
 	if (replay_want != N_STEPS &&
 	    !CHECK(step == replay_want, "the replay failed %s, not %s",
 		   step_names[step], step_names[replay_want]))
-		return;
-	if (!CHECK(t.injected == (times == 0),
-		   "times is %ld, but the log %s an injected failure", times,
-		   t.injected ? "shows" : "lacks"))
 		return;
 	load_lines(&want, step, err);
 	if (step == STEP_NONE)
@@ -431,24 +442,12 @@ static void case_load_nth(const void *arg)
 static void case_unload_nth(const void *arg)
 {
 	struct loglines want = { 0 }, got = { 0 };
-	struct trace t = { 0 };
 	enum step step;
-	long times;
 	int err;
 
 	(void)arg;
-	if (!load_plain("before the unload") || !arm_nth(nth))
-		return;
-	err = filtered_call(UNLOADER, "kestrimond");
-	times = failslab_times();
-	if (err < 0 || times < 0 || !failslab_set("times", "0") ||
-	    !log_read(&got, trace_collect, &t))
-		return;
-	step = trace_step(&t);
-	note("unload", step, &t, err);
-	if (!CHECK(t.injected == (times == 0),
-		   "times is %ld, but the log %s an injected failure", times,
-		   t.injected ? "shows" : "lacks"))
+	if (!load_plain("before the unload") || !arm_nth(nth) ||
+	    !filtered_run("kestrimond", &err, &got, &step))
 		return;
 	if (step == STEP_NONE) {
 		unload_sweep_ended = true;
@@ -504,10 +503,16 @@ static void case_ended(const void *arg)
 	      MAX_NTH);
 }
 
+/* This process's name, which its own plain loads and unloads carry. */
+static char self_comm[32];
+
 static bool leak_of_our_runs(const char *rec)
 {
+	char self[64];
+
+	snprintf(self, sizeof(self), "comm \"%s\"", self_comm);
 	return strstr(rec, "comm \"" LOADER "\"") ||
-	       strstr(rec, "comm \"" UNLOADER "\"");
+	       strstr(rec, "comm \"" UNLOADER "\"") || strstr(rec, self);
 }
 
 /* The text at P up to the first of STOP, or "" with no P. */
@@ -706,6 +711,7 @@ void run_failslab_cases(void)
 		     FAILSLAB "): the error paths of load and unload are not tried");
 		return;
 	}
+	prctl(PR_GET_NAME, self_comm, 0, 0, 0);
 	run_case("failslab/setup", case_setup, NULL, CASE_LIMIT_S);
 	if (!armed)
 		goto out;
