@@ -49,7 +49,7 @@
 #define FAILSLAB	DEBUGFS "/failslab"
 #define KMEMLEAK	DEBUGFS "/kmemleak"
 #define SLABS		"/sys/kernel/slab"
-/* A load does a few hundred slab allocations; far more means a runaway. */
+/* A load takes about a hundred slab allocations; far more is a runaway. */
 #define MAX_NTH		2000
 /* kmemleak reports nothing younger than 5 s. */
 #define LEAK_AGE_MS	6000
@@ -92,7 +92,6 @@ static unsigned int nth;	/* the run of the current case */
 static unsigned int unload_runs;	/* N of the unload sweep's last run */
 /* In a replay, the step the run must fail again; N_STEPS otherwise. */
 static enum step replay_want = N_STEPS;
-static int unmarked;		/* caches failslab could not be told of */
 
 static bool put(const char *path, const char *val)
 {
@@ -471,6 +470,8 @@ static void case_unload_nth(const void *arg)
 
 static void case_setup(const void *arg)
 {
+	int unmarked;
+
 	(void)arg;
 	if (!CHECK(!module_listed("kestrimond"), "kestrimond is loaded") ||
 	    !failslab_set("probability", "100") ||
