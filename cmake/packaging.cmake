@@ -78,15 +78,16 @@ opened non-blocking, and poll and select report when either may proceed.
 Every transfer is noted in the kernel log.
 .
 The package holds the module's source for DKMS, which builds and installs
-it for the installed kernels, and /etc/modprobe.d/kestrimond.conf, through
-which modprobe kestrimond creates /dev/kestrimond.")
+it for the installed kernels, /etc/modprobe.d/kestrimond.conf, through
+which modprobe kestrimond creates /dev/kestrimond, and
+/etc/default/kestrimond, the major number every DKMS build uses.")
 set(kestrimond_control ${PROJECT_BINARY_DIR}/packaging/kestrimond-dkms)
 foreach(script postinst prerm)
   configure_file(${PROJECT_SOURCE_DIR}/packaging/kestrimond-dkms/${script}.in
     ${kestrimond_control}/${script} @ONLY FILE_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 endforeach()
-file(WRITE ${kestrimond_control}/conffiles "/etc/modprobe.d/kestrimond.conf\n")
+file(WRITE ${kestrimond_control}/conffiles "/etc/modprobe.d/kestrimond.conf\n/etc/default/kestrimond\n")
 set(CPACK_DEBIAN_KESTRIMOND_PACKAGE_CONTROL_EXTRA
   ${kestrimond_control}/postinst ${kestrimond_control}/prerm ${kestrimond_control}/conffiles)
 

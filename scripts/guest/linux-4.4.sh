@@ -17,9 +17,12 @@ linux44_cache=${LINUX44_CACHE:-$here_linux44/.cache/linux-4.4}
 linux44_want=4.4.178
 
 # What goes on top of vexpress_defconfig: modules that can be unloaded,
-# FUSE, devtmpfs, an initramfs, and userfaultfd (the device suite holds the
-# device's lock from user space with it).
-linux44_options=(MODULES MODULE_UNLOAD FUSE_FS DEVTMPFS DEVTMPFS_MOUNT BLK_DEV_INITRD USERFAULTFD)
+# FUSE, devtmpfs, an initramfs, userfaultfd (the device suite holds the
+# device's lock from user space with it), and the kernel's slab fault
+# injection and leak detector, through debugfs (the failslab sweep fails
+# the load's allocations one by one and scans for what they left).
+linux44_options=(MODULES MODULE_UNLOAD FUSE_FS DEVTMPFS DEVTMPFS_MOUNT BLK_DEV_INITRD USERFAULTFD
+	DEBUG_KERNEL DEBUG_FS FAULT_INJECTION FAILSLAB FAULT_INJECTION_DEBUG_FS DEBUG_KMEMLEAK)
 linux44_cross=arm-linux-gnueabihf-
 
 # linux44_recipe TREE JOBS: configures and builds the unpacked tree TREE.
@@ -46,6 +49,9 @@ linux44_recipe() {
 	for o in "${linux44_options[@]}"; do
 		"$tree/scripts/config" --file "$tree/.config" -e "$o" || return 1
 	done
+	# The leak detector turns itself off for good when its log of the
+	# allocations made before it starts overflows; room to spare.
+	"$tree/scripts/config" --file "$tree/.config" --set-val DEBUG_KMEMLEAK_EARLY_LOG_SIZE 4000 || return 1
 	"${kmake[@]}" olddefconfig || return 1
 	for o in "${linux44_options[@]}"; do
 		grep -qx "CONFIG_$o=y" "$tree/.config" || { echo "CONFIG_$o did not stay enabled" >&2; return 1; }

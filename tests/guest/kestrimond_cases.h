@@ -29,5 +29,10 @@ void run_fault_cases(void);
 /* kestrimond_cases_stress.c: many writers and readers. */
 bool stress_cases_prepare(void);
 void run_stress_cases(void);
+/*
+ * kestrimond_cases_failslab.c: load and unload with their allocations
+ * failed one by one; with the module unloaded.
+ */
+void run_failslab_cases(void);
 
 #endif /* KESTRIMOND_CASES_H */

@@ -424,11 +424,21 @@ static bool module_text(const char *text)
 	return false;
 }
 
+struct collect {
+	struct loglines *lines;
+	kmsg_fn also;
+	void *also_ctx;
+};
+
 static void collect_module_lines(int facility, int level, const char *text,
 				 void *ctx)
 {
+	struct collect *c = ctx;
+
 	if (facility == 0 && module_text(text))
-		lines_add(ctx, level, "%s", text);
+		lines_add(c->lines, level, "%s", text);
+	if (c->also)
+		c->also(facility, level, text, c->also_ctx);
 }
 
 static void lines_join(const struct loglines *l, char *out, size_t len)
@@ -444,24 +454,34 @@ static void lines_join(const struct loglines *l, char *out, size_t len)
 		snprintf(out, len, "(nothing)");
 }
 
-/* Reads the log since the case began; its module lines must be WANT. */
-bool log_is(const struct loglines *want)
+bool log_read(struct loglines *got, kmsg_fn also, void *ctx)
 {
-	struct loglines got = { 0 };
+	struct collect c = { got, also, ctx };
+
+	return kmsg_sync(collect_module_lines, &c);
+}
+
+bool lines_are(const struct loglines *got, const struct loglines *want)
+{
 	char w[300], g[300];
 	int i;
 
-	if (!kmsg_sync(collect_module_lines, &got))
-		return false;
-	for (i = 0; i < want->n || i < got.n; i++) {
-		if (i < want->n && i < got.n &&
-		    !strcmp(want->line[i], got.line[i]))
+	for (i = 0; i < want->n || i < got->n; i++) {
+		if (i < want->n && i < got->n &&
+		    !strcmp(want->line[i], got->line[i]))
 			continue;
 		lines_join(want, w, sizeof(w));
-		lines_join(&got, g, sizeof(g));
+		lines_join(got, g, sizeof(g));
 		return fail("kernel log: expected %s; got %s", w, g);
 	}
 	return true;
+}
+
+bool log_is(const struct loglines *want)
+{
+	struct loglines got = { 0 };
+
+	return log_read(&got, NULL, NULL) && lines_are(&got, want);
 }
 
 bool log_quiet(void)

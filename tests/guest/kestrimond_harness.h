@@ -116,6 +116,13 @@ void lines_add(struct loglines *l, int level, const char *fmt, ...)
 	__attribute__((format(printf, 3, 4)));
 /* Reads the log since the case began; its module lines must be WANT. */
 bool log_is(const struct loglines *want);
+/*
+ * Reads the log since the case began: its module lines go to GOT, and
+ * every record to ALSO when given.
+ */
+bool log_read(struct loglines *got, kmsg_fn also, void *ctx);
+/* GOT must be WANT, line for line. */
+bool lines_are(const struct loglines *got, const struct loglines *want);
 bool log_quiet(void);
 
 /* ---- the FIFO as it should be ----------------------------------------- */

@@ -8,7 +8,10 @@
  * the device node with mknod() and removes it when done, and reads the
  * kernel log from /dev/kmsg. It turns kernel.printk_devkmsg on, since its
  * own markers in that log must not be rate-limited (or boot with
- * printk.devkmsg=on).
+ * printk.devkmsg=on). Last, on a kernel with failslab (mounting debugfs
+ * when it is not), it fails the allocations of load and unload one by one
+ * and has kmemleak look for what they left; boot such a kernel with
+ * slab_nomerge. Elsewhere that part is skipped with a note.
  *
  *   kestrimond_test [--module KO] [--twin KO] [--dynamic KO] [--node PATH]
  *
@@ -105,6 +108,7 @@ int main(int argc, char **argv)
 	if (loaded)
 		module_unload("kestrimond");
 	unlink(node);
+	run_failslab_cases();
 	if (wchan_unknown)
 		printf("# no wchan from this kernel: sleepers were told by their state alone\n");
 	printf("# /proc/PID/wchan of a sleeper: in the device '%s', in poll '%s'\n",

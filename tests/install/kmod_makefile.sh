@@ -93,6 +93,16 @@ check_target() {
 	fi
 	make -C "$m" KDIR="$kdir" "${kv[@]}" clean >/dev/null 2>&1
 
+	# A major that is no number (a typo in /etc/default/kestrimond, which
+	# DKMS passes on) stops the build before kbuild, saying why.
+	if make -C "$m" KDIR="$kdir" "${kv[@]}" KESTRIMOND_MAJOR=24x >"$m.major.log" 2>&1; then
+		fail "$name: KESTRIMOND_MAJOR=24x refused" "the build succeeded"
+	elif grep -q "KESTRIMOND_MAJOR must be a number.*'24x'" "$m.major.log" && [ -z "$(built_files "$m")" ]; then
+		pass "$name: KESTRIMOND_MAJOR=24x refused"
+	else
+		fail "$name: KESTRIMOND_MAJOR=24x refused" "$(tail -3 "$m.major.log")"
+	fi
+
 	# A CROSS_COMPILE prefix that names no compiler must make the build fail on it.
 	if make -C "$m" KDIR="$kdir" ARCH="$arch" CROSS_COMPILE="$t/no-such-" >"$m.bad.log" 2>&1; then
 		fail "$name: CROSS_COMPILE reaches kbuild" "a build with a missing compiler succeeded"

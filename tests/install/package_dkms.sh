@@ -2,9 +2,13 @@
 # The DKMS package installed for real against Debian's current amd64 kernel
 # headers (fetched and unpacked as the dkms test does): its postinst builds
 # and installs the module for the kernel in /lib/modules, dkms status says
-# so, modprobe finds the module and the modprobe.d conffile; dpkg -r takes
-# it out of DKMS and leaves the conffile, dpkg --purge removes that too,
-# and the places it installs into list the same files as before.
+# so, modprobe finds the module and the modprobe.d conffile. The build-time
+# major comes from the conffile /etc/default/kestrimond: 243 at first, and
+# 0 in the next build once it says 0 (the module taken out for that kernel
+# and built again by DKMS's kernel hook, as a kernel update does), whatever
+# the environment says. dpkg -r takes the module out of DKMS and leaves the
+# conffiles, dpkg --purge removes them too, and the places it installs into
+# list the same files as before.
 # In a private mount namespace, /lib/modules holds only that kernel (its
 # build link pointing at the fetched headers) on a scratch layer, and
 # /var/lib/dkms is a scratch tmpfs, so the real ones stay untouched. The
@@ -43,9 +47,10 @@ modules=$(readlink -f /lib/modules)
 mkdir -p "$modules" && mount -t tmpfs tmpfs "$modules" || cannot_run "cannot mount a scratch $modules"
 mkdir "$modules/$krel" && ln -s "$kdir" "$modules/$krel/build"
 
-places=(/usr/src /etc/modprobe.d /usr/share/doc /var/lib/dpkg/info)
+places=(/usr/src /etc/modprobe.d /etc/default /usr/share/doc /var/lib/dpkg/info)
 before=$(file_list "${places[@]}")
-if dpkg -i "$deb" >"$t/install.log" 2>&1 && deb_installed "$pkg"; then pass "dpkg -i"; else
+# The environment is no setting of the installed system: only the conffile counts.
+if KESTRIMOND_MAJOR=7 dpkg -i "$deb" >"$t/install.log" 2>&1 && deb_installed "$pkg"; then pass "dpkg -i"; else
 	fail "dpkg -i" "$(cat "$t/install.log")"
 	find /var/lib/dkms -name make.log -exec cat {} +
 	finish
@@ -64,26 +69,56 @@ case $magic in
 "$krel "*) pass "modprobe's index has the module for $krel" ;;
 *) fail "modprobe's index has the module for $krel" "$magic" ;;
 esac
-dpkg-query -W -f='${Conffiles}\n' "$pkg" | grep -q "^ /etc/modprobe.d/$name.conf " &&
-	pass "modprobe.d file is a conffile" || fail "modprobe.d file is a conffile" "$(dpkg-query -W -f='${Conffiles}' "$pkg")"
+for f in /etc/modprobe.d/$name.conf /etc/default/$name; do
+	dpkg-query -W -f='${Conffiles}\n' "$pkg" | grep -q "^ $f " &&
+		pass "$f is a conffile" || fail "$f is a conffile" "$(dpkg-query -W -f='${Conffiles}' "$pkg")"
+done
 # What modprobe kestrimond would run: the conffile's install line.
 shown=$(modprobe -n -v -S "$krel" "$name" 2>&1)
 grep -q "^install mode=0600; /sbin/modprobe --ignore-install $name" <<<"$shown" &&
 	pass "modprobe $name runs the conffile's line" || fail "modprobe $name runs the conffile's line" "$shown"
 
-if dpkg -r "$pkg" >"$t/remove.log" 2>&1 && [ "$(deb_status "$pkg")" = "deinstall ok config-files" ]; then
-	pass "dpkg -r keeps only the conffile"
+# built_major CASE MAJOR: the last DKMS build for $krel, as its make.log
+# shows it, had the module's Makefile hand kbuild MAJOR.
+built_major() {
+	local log
+	log=$(find "/var/lib/dkms/$name/$version/$krel" -path '*/log/make.log' 2>/dev/null | head -n 1)
+	grep -q -- "-C .* M=.* KESTRIMOND_MAJOR=$2 modules" "${log:-/dev/null}" && pass "$1" ||
+		fail "$1" "make.log: $(grep -m1 -- ' M=' "${log:-/dev/null}" 2>&1)"
+}
+grep -qx "KESTRIMOND_MAJOR=243" /etc/default/$name && pass "/etc/default/$name sets 243" ||
+	fail "/etc/default/$name sets 243" "$(grep KESTRIMOND_MAJOR /etc/default/$name 2>&1)"
+built_major "the first build used 243 from /etc/default/$name" 243
+
+# The board whose kernel holds 243: the conffile says 0, and the next build
+# for the kernel (here its build taken away, then DKMS's kernel hook, as on
+# a kernel update) uses it.
+sed -i 's/^KESTRIMOND_MAJOR=.*/KESTRIMOND_MAJOR=0/' /etc/default/$name
+if dkms unbuild "$name/$version" -k "$krel" >"$t/rebuild.log" 2>&1 &&
+	[ -z "$(find "$modules/$krel" -name "$name.ko*")" ] &&
+	/etc/kernel/postinst.d/dkms "$krel" >>"$t/rebuild.log" 2>&1 &&
+	dkms status -m "$name" -v "$version" -k "$krel" 2>&1 | grep -q ": installed"; then
+	pass "kernel hook rebuilt and installed the module for $krel"
 else
-	fail "dpkg -r keeps only the conffile" "$(deb_status "$pkg"): $(cat "$t/remove.log")"
+	fail "kernel hook rebuilt and installed the module for $krel" "$(cat "$t/rebuild.log")"
+fi
+built_major "the rebuild used 0 from /etc/default/$name" 0
+
+if dpkg -r "$pkg" >"$t/remove.log" 2>&1 && [ "$(deb_status "$pkg")" = "deinstall ok config-files" ]; then
+	pass "dpkg -r keeps only the conffiles"
+else
+	fail "dpkg -r keeps only the conffiles" "$(deb_status "$pkg"): $(cat "$t/remove.log")"
 fi
 status=$(dkms status -m "$name" 2>&1)
 [ -z "$status" ] && pass "dkms status empty after dpkg -r" || fail "dkms status empty after dpkg -r" "$status"
 [ -z "$(find "$modules/$krel" -name "$name.ko*")" ] && pass "module gone from /lib/modules/$krel" ||
 	fail "module gone from /lib/modules/$krel" "$(find "$modules/$krel" -name "$name.ko*")"
-# Left: the conffile, and dpkg's record of the package that names it.
+# Left: the conffiles, the changed one as changed, and dpkg's record of
+# the package that names them.
 left=$(diff <(echo "$before") <(file_list "${places[@]}") | sed -n 's/^[<>] //p')
-[ "$left" = "$(printf '/etc/modprobe.d/%s.conf\n/var/lib/dpkg/info/%s.list' "$name" "$pkg")" ] &&
-	pass "after dpkg -r only the conffile is left" || fail "after dpkg -r only the conffile is left" "$left"
+[ "$left" = "$(printf '/etc/default/%s\n/etc/modprobe.d/%s.conf\n/var/lib/dpkg/info/%s.list' "$name" "$name" "$pkg")" ] &&
+	grep -qx "KESTRIMOND_MAJOR=0" /etc/default/$name &&
+	pass "after dpkg -r only the conffiles are left" || fail "after dpkg -r only the conffiles are left" "$left"
 if dpkg --purge "$pkg" >"$t/purge.log" 2>&1 && [ -z "$(dpkg-query -W "$pkg" 2>/dev/null)" ]; then
 	pass "dpkg --purge"
 else
