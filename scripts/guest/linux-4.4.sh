@@ -21,10 +21,6 @@ linux44_want=4.4.178
 # device's lock from user space with it).
 linux44_options=(MODULES MODULE_UNLOAD FUSE_FS DEVTMPFS DEVTMPFS_MOUNT BLK_DEV_INITRD USERFAULTFD)
 linux44_cross=arm-linux-gnueabihf-
-# What systemd needs to boot Debian's root filesystem from the SD card (the
-# board image test): handles for its mount and device tracking, autofs for
-# its automount points.
-linux44_options+=(FHANDLE AUTOFS4_FS)
 
 # linux44_recipe TREE JOBS: configures and builds the unpacked tree TREE.
 # Its text is part of the cache key. Callers test its status, which turns
