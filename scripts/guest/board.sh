@@ -20,6 +20,7 @@ board_excludes=('/usr/share/doc/*' '/usr/share/man/*' '/usr/share/info/*' '/usr/
 # board_sources: "deb URI SUITE COMPONENT" for each Debian archive apt takes
 # armhf packages of board_suite from here.
 board_sources() {
+	# shellcheck disable=SC2016 # apt's own $(FIELD)s
 	apt-get indextargets --format 'deb $(REPO_URI) $(RELEASE) $(COMPONENT)' \
 		'Identifier: Packages' 'Origin: Debian' 'Architecture: armhf' |
 		grep -E " $board_suite(-[a-z]+)? " | sort -u
@@ -82,6 +83,7 @@ board_rootfs() {
 board_chroot() {
 	local root=$1
 	shift
+	# shellcheck disable=SC2016 # the inner sh expands these
 	unshare --mount --propagation private --fork -- sh -c \
 		'r=$1; shift; mount -t proc proc "$r/proc" && mount --rbind /dev "$r/dev" && exec chroot "$r" "$@"' \
 		sh "$root" "$@"

@@ -9,6 +9,7 @@
 # Environment (from /etc/default/board-checks): BOARD_KERNEL, the release
 # the boot must run; BOARD_MODULE=yes for the kestrimond part;
 # BOARD_MARKER, the marker of the closing line.
+# shellcheck disable=SC2016,SC2034 # the tests given to check expand in its eval
 set -u
 mnt=/mnt/data
 node=/dev/kestrimond
@@ -16,24 +17,23 @@ marker=${BOARD_MARKER:-board-guest}
 passed=0
 failed=0
 
-pass() {
-	echo "PASS $1"
-	passed=$((passed + 1))
-}
-fail() {
-	echo "FAIL $1: $2"
-	failed=$((failed + 1))
-}
-# check NAME REASON TEST: PASS when the shell text TEST succeeds, FAIL with
-# REASON otherwise.
+# check NAME REASON TEST: "PASS NAME" when the shell text TEST succeeds,
+# "FAIL NAME: REASON" otherwise. TEST is single-quoted where it is written,
+# so that it sees the values when it runs.
 check() {
-	if eval "$3"; then pass "$1"; else fail "$1" "$2"; fi
+	if eval "$3"; then
+		echo "PASS $1"
+		passed=$((passed + 1))
+	else
+		echo "FAIL $1: $2"
+		failed=$((failed + 1))
+	fi
 }
 
 echo "# board checks at $(cut -d' ' -f1 /proc/uptime) s on $(uname -r)"
 check "runs Linux ${BOARD_KERNEL:-?}" "uname -r gives $(uname -r)" '[ "$(uname -r)" = "${BOARD_KERNEL:-}" ]'
 
-# The fstab line, as the install notes give it: source, mount point, type
+# The fstab line, as the README gives it: source, mount point, type
 # quota, the quota in size=.
 read -r src _ type opts _ < <(awk -v m="$mnt" '$2 == m' /etc/fstab)
 size=$(tr ',' '\n' <<<"${opts:-}" | sed -n 's/^size=//p')
@@ -96,15 +96,17 @@ if [ "${BOARD_MODULE:-}" = yes ]; then
 	facts=$(stat -c '%F %t:%T %a' "$node" 2>&1)
 	check "the install line made $node, character 243:0 mode 600" "found '$facts'" \
 		'[ "$facts" = "character special file f3:0 600" ]'
-	got=$(printf hello >"$node" && timeout 10 dd if="$node" bs=5 count=1 2>/dev/null)
+	# Only through the device: writing to a missing node would make a file.
+	got=$([ -c "$node" ] && printf hello >"$node" && timeout 10 dd if="$node" bs=5 count=1 2>/dev/null)
 	check "bytes written to $node come back" "read back '$got'" '[ "$got" = hello ]'
-	err=$(modprobe -r kestrimond 2>&1)
-	check "modprobe -r removes the module and the node" "status: '$err'" \
-		'[ ! -e "$node" ] && ! grep -q "^kestrimond " /proc/modules'
+	err=$(grep -q '^kestrimond ' /proc/modules && [ -c "$node" ] && modprobe -r kestrimond 2>&1) ||
+		err="not loaded, no node, or modprobe -r failed: $err"
+	check "modprobe -r removes the module and the node" "$err" \
+		'[ -z "$err" ] && [ ! -e "$node" ] && ! grep -q "^kestrimond " /proc/modules'
 fi
 
 # apt purge takes every file the package installed with it.
-umount "$mnt" || fail "umount $mnt" "status $?"
+check "umount $mnt" "$(umount "$mnt" 2>&1)" '! mountpoint -q "$mnt"'
 mapfile -t files < <(dpkg-query -L fuse-quota | while read -r f; do
 	# Not the directories, nor /sbin and the like, links to them on a merged /usr.
 	{ [ -e "$f" ] || [ -L "$f" ]; } && [ ! -d "$f" ] && echo "$f"
