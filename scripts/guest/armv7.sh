@@ -75,13 +75,15 @@ armhf_busybox() {
 	echo "$dir/bin/busybox"
 }
 
-# armv7_boot LOG SECONDS INITRD EXTRA [CPUS]: boots the kernel armv7_kernel
-# with its device tree armv7_dtb (set by armmp_fetch, or by the caller) and
-# INITRD on the emulated Cortex-A9 (vexpress-a9, as on the board; CPUS of
-# them, default 1) with EXTRA on the kernel command line.
+# armv7_boot LOG SECONDS INITRD EXTRA [CPUS [QEMU_ARG...]]: boots the kernel
+# armv7_kernel with its device tree armv7_dtb (set by armmp_fetch, or by the
+# caller) and INITRD (none when empty) on the emulated Cortex-A9
+# (vexpress-a9, as on the board; CPUS of them, default 1) with EXTRA on the
+# kernel command line and QEMU_ARGs (an SD card, say) given to qemu.
 armv7_boot() {
 	local log=$1 limit=$2 initrd=$3 extra=$4 cpus=${5:-1}
+	shift 5 2>/dev/null || shift $#
 	guest_qemu "$log" "$limit" qemu-system-arm -M vexpress-a9 -m 512 -smp "$cpus" \
-		-kernel "$armv7_kernel" -dtb "$armv7_dtb" -initrd "$initrd" -audiodev none,id=snd0 \
+		-kernel "$armv7_kernel" -dtb "$armv7_dtb" ${initrd:+-initrd "$initrd"} -audiodev none,id=snd0 "$@" \
 		-append "console=ttyAMA0 panic=-1 oops=panic quiet printk.devkmsg=on $extra"
 }

@@ -77,7 +77,9 @@ linux44_edit() {
 # kernel that armv7_boot boots.
 linux44_prepare() {
 	local tarball=$linux44_tarball cache=$linux44_cache sum key jobs tmp start d
-	[ -f "$tarball" ] || guest_cannot_run "no kernel source at $tarball (set LINUX44_TARBALL)"
+	[ -f "$tarball" ] || guest_cannot_run "no kernel source at $(realpath -m "$tarball"). Get Linux $linux44_want's" \
+		"source, linux-$linux44_want.tar.xz from kernel.org's archive of 4.4 releases or any unmodified" \
+		"$linux44_want tree packed as a .tar.xz, and put it there or name it in LINUX44_TARBALL."
 	{ mkdir -p "$cache" && [ -w "$cache" ]; } || guest_cannot_run "cannot write to $cache (set LINUX44_CACHE)"
 	sum=$(sha256sum "$tarball" | cut -d' ' -f1)
 	key=$({
