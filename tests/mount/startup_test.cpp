@@ -115,6 +115,21 @@ TEST_F(Startup, RefusesAMountPointInsideTheSource)
     EXPECT_EQ(r.output.find("Error:"), std::string::npos);
 }
 
+TEST_F(Startup, RefusesASourceInsideTheMountPoint)
+{
+    // Mounted, the first stat would ask the mount for its own source.
+    const std::string data = mnt + "/data";
+    ASSERT_EQ(mkdir(data.c_str(), 0755), 0);
+    for (const std::string &source : {data, mnt + "/./data/"}) {
+        run_result r =
+            run_quota({"--src", source, "--size", "100", mnt, "-f", "-o", "nonempty"}, 20);
+        EXPECT_EQ(r.status, 1) << source;
+        EXPECT_EQ(r.output, "Error: the source directory must not be inside the mount point!\n")
+            << source;
+        EXPECT_FALSE(mounted()) << source;
+    }
+}
+
 TEST_F(Startup, QuotaValuesAsTheReportShowsThem)
 {
     struct row {
