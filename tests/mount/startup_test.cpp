@@ -1,6 +1,7 @@
 // Command line, exit statuses and start-up output of the real program.
 #include "mount_fixture.h"
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -127,6 +128,8 @@ TEST_F(Startup, RefusesASourceInsideTheMountPoint)
         EXPECT_EQ(r.output, "Error: the source directory must not be inside the mount point!\n")
             << source;
         EXPECT_FALSE(mounted()) << source;
+        if (mounted())
+            umount2(mnt.c_str(), MNT_DETACH);
     }
 }
 
