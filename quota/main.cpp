@@ -1,6 +1,7 @@
 // Start-up: command line, first scan of the source tree, then the FUSE loop.
 #include "accounting.h"
 #include "cmdline.h"
+#include "fd_reserve.h"
 #include "ops.h"
 #include "own_mount.h"
 #include "state.h"
@@ -27,6 +28,7 @@ int main(int argc, char *argv[])
     }
 
     umask(0);
+    raise_descriptor_limit();
 
     if (cl.help) {
         usage();

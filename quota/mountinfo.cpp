@@ -1,6 +1,7 @@
 // Parsing /proc/self/mountinfo and the mount IDs of descriptors.
 #include "mountinfo.h"
 
+#include "fd_reserve.h"
 #include "unique_fd.h"
 
 #include <cerrno>
@@ -32,7 +33,7 @@ std::string unescape(const char *s, std::size_t n)
 
 bool read_file(const char *path, std::string *text)
 {
-    unique_fd fd(open(path, O_RDONLY | O_CLOEXEC));
+    unique_fd fd(walk_open(path, O_RDONLY | O_CLOEXEC));
     if (!fd)
         return false;
     char buf[8192];

@@ -2,6 +2,7 @@
 // link resolution that stops before them.
 #include "own_mount.h"
 
+#include "fd_reserve.h"
 #include "mountinfo.h"
 
 #include <cerrno>
@@ -82,7 +83,7 @@ void add_place(const std::vector<mount_entry> &entries, const std::vector<std::s
         return;
     std::size_t slash = e.point.find_last_of('/');
     std::string dir = slash == 0 ? "/" : e.point.substr(0, slash);
-    unique_fd fd(open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    unique_fd fd(walk_open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!fd)
         return;
     int id = -1;
@@ -246,11 +247,12 @@ struct lookup_dir {
     }
     bool move_to(const char *name)
     {
-        return move(unique_fd(openat(fd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
+        return move(
+            unique_fd(walk_openat(fd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
     }
     bool move_to_root()
     {
-        return move(unique_fd(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)));
+        return move(unique_fd(walk_open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)));
     }
 };
 
@@ -310,7 +312,7 @@ lookup_result lookup_outside(const own_mount_places &own, int start, const struc
             // The path ends in a directory already entered ("." or "..").
             *st = cur.st;
             if (dir_fd != nullptr) {
-                dir_fd->reset(openat(cur.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+                dir_fd->reset(walk_openat(cur.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
                 if (!*dir_fd)
                     return lookup_result::failed;
             }
@@ -324,7 +326,7 @@ lookup_result lookup_outside(const own_mount_places &own, int start, const struc
 
         if (is_dot_or_dotdot(name)) {
             if (name[1] == '.' &&
-                !cur.move(unique_fd(openat(cur.fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC))))
+                !cur.move(unique_fd(walk_openat(cur.fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC))))
                 return lookup_result::failed;
             continue;
         }
@@ -357,7 +359,7 @@ lookup_result lookup_outside(const own_mount_places &own, int start, const struc
             *st = s;
             if (dir_fd != nullptr && S_ISDIR(s.st_mode)) {
                 dir_fd->reset(
-                    openat(cur.fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                    walk_openat(cur.fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
                 if (!*dir_fd)
                     return lookup_result::failed;
             }

@@ -11,6 +11,7 @@
 // block every signal, so signals meant for the FUSE loop reach its thread.
 #include "walk.h"
 
+#include "fd_reserve.h"
 #include "own_mount.h"
 #include "path_map.h"
 #include "walk_dir.h"
@@ -209,7 +210,7 @@ bool wants(const walk_pool *p, unsigned queued)
 
 bool walk_pool_wants_work(const walk_pool *p)
 {
-    return wants(p, p->queued.load(std::memory_order_relaxed));
+    return !descriptors_short() && wants(p, p->queued.load(std::memory_order_relaxed));
 }
 
 bool walk_pool_offer(walk_pool *p, walk_task *task)
@@ -245,6 +246,7 @@ bool walk_pool_past_failure(const walk_pool *p, std::size_t top)
 int dir_usage_parallel(const char *path, uint32_t *total, unsigned threads)
 {
     pthread_mutex_lock(&walk_lock);
+    refill_descriptor_reserve();
     int rc = -1;
     own_mount_places own;
     if (find_own_mount_places(&own) == 0) {
@@ -276,6 +278,11 @@ int dir_usage_parallel(const char *path, uint32_t *total, unsigned threads)
                                    &failed)) {
                 *total += sum;
                 rc = 0;
+            } else if (descriptors_ran_out()) {
+                // Users hold the rest of the table: one thread needs fewer.
+                refill_descriptor_reserve();
+                if ((fd = open_start(&own, path, &len, &st)))
+                    rc = walk_dir({&own, nullptr}, std::move(fd), st, len, whole_start, total);
             } else if ((fd = open_start(&own, path, &len, &st)) &&
                        walk_pooled(&pool, job, std::move(fd), st, len, {true, 0, failed}, &sum,
                                    &failed)) {
@@ -288,6 +295,8 @@ int dir_usage_parallel(const char *path, uint32_t *total, unsigned threads)
             }
         }
     }
+    // The walk's descriptors are closed: what it took from the reserve goes back.
+    refill_descriptor_reserve();
     pthread_mutex_unlock(&walk_lock);
     return rc;
 }

@@ -1,6 +1,7 @@
 // The walk of a directory tree, and the sequential count of start-up.
 #include "walk.h"
 
+#include "fd_reserve.h"
 #include "own_mount.h"
 #include "path_map.h"
 #include "walk_dir.h"
@@ -78,7 +79,7 @@ entry_kind look_at(const walk_job &job, int dfd, const struct stat &dir_st, cons
         if (fstatat(dfd, name, st, 0) != 0)
             return entry_kind::failed;
         if (S_ISDIR(st->st_mode))
-            fd->reset(openat(dfd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            fd->reset(walk_openat(dfd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     } else {
         if (fstatat(dfd, name, st, AT_SYMLINK_NOFOLLOW) != 0)
             return entry_kind::failed;
@@ -93,7 +94,7 @@ entry_kind look_at(const walk_job &job, int dfd, const struct stat &dir_st, cons
             }
         } else if (S_ISDIR(st->st_mode)) {
             // No link can slip in between the stat and the open.
-            fd->reset(openat(dfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            fd->reset(walk_openat(dfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         }
     }
     return S_ISDIR(st->st_mode) && !*fd ? entry_kind::failed : entry_kind::counted;
@@ -262,7 +263,7 @@ unique_fd open_start(const own_mount_places *own, const char *path, std::size_t 
     if (*len >= path_buf_size)
         return unique_fd();
     if (own == nullptr)
-        return unique_fd(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        return unique_fd(walk_open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct stat cwd {
     };
     if (path[0] != '/' && stat(".", &cwd) != 0)
