@@ -226,6 +226,11 @@ struct request_row {
     int (*op)(const std::string &via, const std::string &mnt); // an errno, or 0
 };
 
+void PrintTo(const request_row &r, std::ostream *os)
+{
+    *os << r.name;
+}
+
 int write_to(const std::string &path, int flags)
 {
     int fd = open(path.c_str(), flags);
