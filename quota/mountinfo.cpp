@@ -4,6 +4,7 @@
 #include "fd_reserve.h"
 #include "unique_fd.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -139,17 +140,22 @@ const mount_entry *entry_of(const std::vector<mount_entry> &entries, int id)
 
 mount_id_result descriptor_mount_id(int fd, int *id, bool fdinfo_fallback)
 {
-    // No room for the handle itself: EOVERFLOW, with the mount ID filled in.
-    struct file_handle h {
-    };
-    h.handle_bytes = 0;
-    int mnt = -1;
-    int rc = name_to_handle_at(fd, "", &h, &mnt, AT_EMPTY_PATH);
-    if (rc == 0 || errno == EOVERFLOW) {
-        *id = mnt;
-        return mount_id_result::found;
+    // Kernels built without CONFIG_FHANDLE have fdinfo alone.
+    static std::atomic<bool> no_handles{false};
+    if (!no_handles.load(std::memory_order_relaxed)) {
+        // No room for the handle itself: EOVERFLOW, with the mount ID filled in.
+        struct file_handle h {
+        };
+        h.handle_bytes = 0;
+        int mnt = -1;
+        if (name_to_handle_at(fd, "", &h, &mnt, AT_EMPTY_PATH) == 0 || errno == EOVERFLOW) {
+            *id = mnt;
+            return mount_id_result::found;
+        }
+        if (errno == ENOSYS)
+            no_handles.store(true, std::memory_order_relaxed);
+        else if (errno == EOPNOTSUPP && !fdinfo_fallback)
+            return mount_id_result::not_exportable;
     }
-    if (errno == EOPNOTSUPP && !fdinfo_fallback)
-        return mount_id_result::not_exportable;
     return fdinfo_mount_id(fd, id) ? mount_id_result::found : mount_id_result::failed;
 }

@@ -39,5 +39,6 @@ enum class mount_id_result { found, not_exportable, failed };
 // Stores the mount ID of what fd is open on (O_PATH descriptors too) in
 // *id. name_to_handle_at gives it without the filesystem's help; for a
 // filesystem without file handles, which FUSE always has, not_exportable,
-// unless fdinfo_fallback, in which case /proc/self/fdinfo is asked.
+// unless fdinfo_fallback, in which case /proc/self/fdinfo is asked, as it
+// is on a kernel without name_to_handle_at.
 mount_id_result descriptor_mount_id(int fd, int *id, bool fdinfo_fallback);
