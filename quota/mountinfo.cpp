@@ -1,7 +1,6 @@
 // Parsing /proc/self/mountinfo and the mount IDs of descriptors.
 #include "mountinfo.h"
 
-#include "fd_reserve.h"
 #include "unique_fd.h"
 
 #include <atomic>
@@ -32,9 +31,9 @@ std::string unescape(const char *s, std::size_t n)
     return out;
 }
 
-bool read_file(const char *path, std::string *text)
+bool read_file(const char *path, std::string *text, proc_opener opener)
 {
-    unique_fd fd(walk_open(path, O_RDONLY | O_CLOEXEC));
+    unique_fd fd(opener(path, O_RDONLY | O_CLOEXEC));
     if (!fd)
         return false;
     char buf[8192];
@@ -45,12 +44,12 @@ bool read_file(const char *path, std::string *text)
 }
 
 // The "mnt_id:" line of fd's entry in /proc/self/fdinfo.
-bool fdinfo_mount_id(int fd, int *id)
+bool fdinfo_mount_id(int fd, int *id, proc_opener opener)
 {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/self/fdinfo/%d", fd);
     std::string text;
-    if (!read_file(path, &text))
+    if (!read_file(path, &text, opener))
         return false;
     std::size_t at = text.find("\nmnt_id:");
     if (at == std::string::npos)
@@ -112,10 +111,15 @@ std::vector<mount_entry> parse_mountinfo(const std::string &text)
     return entries;
 }
 
-bool read_mountinfo(std::vector<mount_entry> *out)
+int plain_open(const char *path, int flags)
+{
+    return open(path, flags);
+}
+
+bool read_mountinfo(std::vector<mount_entry> *out, proc_opener opener)
 {
     std::string text;
-    if (!read_file("/proc/self/mountinfo", &text))
+    if (!read_file("/proc/self/mountinfo", &text, opener))
         return false;
     *out = parse_mountinfo(text);
     return true;
@@ -138,7 +142,7 @@ const mount_entry *entry_of(const std::vector<mount_entry> &entries, int id)
     return nullptr;
 }
 
-mount_id_result descriptor_mount_id(int fd, int *id, bool fdinfo_fallback)
+mount_id_result descriptor_mount_id(int fd, int *id, bool fdinfo_fallback, proc_opener opener)
 {
     // Kernels built without CONFIG_FHANDLE have fdinfo alone.
     static std::atomic<bool> no_handles{false};
@@ -157,5 +161,5 @@ mount_id_result descriptor_mount_id(int fd, int *id, bool fdinfo_fallback)
         else if (errno == EOPNOTSUPP && !fdinfo_fallback)
             return mount_id_result::not_exportable;
     }
-    return fdinfo_mount_id(fd, id) ? mount_id_result::found : mount_id_result::failed;
+    return fdinfo_mount_id(fd, id, opener) ? mount_id_result::found : mount_id_result::failed;
 }

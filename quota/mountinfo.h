@@ -22,8 +22,13 @@ bool parse_mountinfo_line(const std::string &line, mount_entry *e);
 // Every entry of text (the file's whole contents), in the file's order.
 std::vector<mount_entry> parse_mountinfo(const std::string &text);
 
+// How the files of /proc are opened: open itself, or a walk's walk_open,
+// which may take from the walk's reserve of descriptors.
+using proc_opener = int (*)(const char *path, int flags);
+int plain_open(const char *path, int flags);
+
 // Reads /proc/self/mountinfo into *out. False when it cannot be read.
-bool read_mountinfo(std::vector<mount_entry> *out);
+bool read_mountinfo(std::vector<mount_entry> *out, proc_opener opener = plain_open);
 
 // The mount listed last among the FUSE ones at point (the newest mount
 // there, since mounts are listed in the order they were made), or null.
@@ -41,4 +46,5 @@ enum class mount_id_result { found, not_exportable, failed };
 // filesystem without file handles, which FUSE always has, not_exportable,
 // unless fdinfo_fallback, in which case /proc/self/fdinfo is asked, as it
 // is on a kernel without name_to_handle_at.
-mount_id_result descriptor_mount_id(int fd, int *id, bool fdinfo_fallback);
+mount_id_result descriptor_mount_id(int fd, int *id, bool fdinfo_fallback,
+                                    proc_opener opener = plain_open);

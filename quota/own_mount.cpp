@@ -33,6 +33,10 @@ int own_id = -1;
 std::mutex ids_lock;
 std::unordered_map<int, bool> known_ids;
 unique_fd table_watch;
+// Given up for a moment when the table is full, so a user who holds every
+// other descriptor gets EMFILE from the request's own open, not a refusal
+// from this check.
+unique_fd spare;
 constexpr std::size_t max_known_ids = 4096;
 
 // The kernel's limit on links followed in one lookup.
@@ -87,7 +91,8 @@ void add_place(const std::vector<mount_entry> &entries, const std::vector<std::s
     if (!fd)
         return;
     int id = -1;
-    if (descriptor_mount_id(fd.get(), &id, true) != mount_id_result::found || id != e.parent)
+    if (descriptor_mount_id(fd.get(), &id, true, walk_open) != mount_id_result::found ||
+        id != e.parent)
         return;
     struct stat st {
     };
@@ -99,7 +104,7 @@ void add_place(const std::vector<mount_entry> &entries, const std::vector<std::s
 bool find_places(own_mount_places *out)
 {
     std::vector<mount_entry> entries;
-    if (!read_mountinfo(&entries))
+    if (!read_mountinfo(&entries, walk_open))
         return false;
     std::vector<std::string> points;
     for (const mount_entry &e : entries)
@@ -142,6 +147,7 @@ int fix_own_mount()
         own_known = true;
         // Opened after the read, so a change from now on shows in a poll.
         table_watch.reset(open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+        spare.reset(open("/", O_PATH | O_CLOEXEC));
         return 0;
     } catch (...) {
         return -1; // out of memory for the table
@@ -166,35 +172,57 @@ int find_own_mount_places(own_mount_places *out)
     return -1;
 }
 
+namespace
+{
+
+// Locked: whether mount id is ours, from mountinfo when not known since
+// the table last changed. False in *told when mountinfo cannot be read or
+// does not list it (gone meanwhile): nothing to tell by.
+bool mount_is_ours(int id, bool *told)
+{
+    forget_on_change();
+    *told = true;
+    auto known = known_ids.find(id);
+    if (known != known_ids.end())
+        return known->second;
+    std::vector<mount_entry> entries;
+    const mount_entry *e = nullptr;
+    if (read_mountinfo(&entries))
+        e = entry_of(entries, id);
+    if (e == nullptr) {
+        *told = false;
+        return true;
+    }
+    known_ids[id] = ours(*e);
+    return ours(*e);
+}
+
+} // namespace
+
 bool fd_on_own_mount(int fd)
 {
     if (!own_known)
         return true;
     int id = -1;
-    switch (descriptor_mount_id(fd, &id, false)) {
-    case mount_id_result::found:
-        break;
-    case mount_id_result::not_exportable:
+    errno = 0;
+    mount_id_result found = descriptor_mount_id(fd, &id, false);
+    if (found == mount_id_result::not_exportable)
         return false; // FUSE always has file handles
-    case mount_id_result::failed:
-        return true;
-    }
-    if (id == own_id)
+    if (found == mount_id_result::found && id == own_id)
         return true;
     try {
         std::lock_guard<std::mutex> hold(ids_lock);
-        forget_on_change();
-        auto known = known_ids.find(id);
-        if (known != known_ids.end())
-            return known->second;
-        std::vector<mount_entry> entries;
-        if (!read_mountinfo(&entries))
-            return true;
-        const mount_entry *e = entry_of(entries, id);
-        if (e == nullptr)
-            return true; // gone meanwhile: nothing to tell by
-        known_ids[id] = ours(*e);
-        return ours(*e);
+        bool told = false;
+        bool is_ours = found == mount_id_result::found ? mount_is_ours(id, &told) : true;
+        if (!told && errno == EMFILE && spare) {
+            // Only with the spare's slot: an open of /proc met a full table.
+            spare.reset();
+            if (descriptor_mount_id(fd, &id, false) == mount_id_result::found)
+                is_ours = id == own_id || mount_is_ours(id, &told);
+            told = told || id == own_id;
+            spare.reset(open("/", O_PATH | O_CLOEXEC));
+        }
+        return told ? is_ours : true;
     } catch (...) {
         return true;
     }
@@ -205,7 +233,7 @@ int place_holder_mount(const own_mount_places &own, int dir_fd, const struct sta
     for (const own_mount_places::place &p : own.places) {
         if (p.dir_ino == dir.st_ino && p.dir_dev == dir.st_dev) {
             int id = -1;
-            if (descriptor_mount_id(dir_fd, &id, true) != mount_id_result::found)
+            if (descriptor_mount_id(dir_fd, &id, true, walk_open) != mount_id_result::found)
                 return any_mount;
             return id;
         }
