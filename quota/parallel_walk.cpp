@@ -278,20 +278,19 @@ int dir_usage_parallel(const char *path, uint32_t *total, unsigned threads)
                                    &failed)) {
                 *total += sum;
                 rc = 0;
-            } else if (descriptors_ran_out()) {
-                // Users hold the rest of the table: one thread needs fewer.
-                refill_descriptor_reserve();
-                if ((fd = open_start(&own, path, &len, &st)))
-                    rc = walk_dir({&own, nullptr}, std::move(fd), st, len, whole_start, total);
-            } else if ((fd = open_start(&own, path, &len, &st)) &&
+            } else if (!descriptors_ran_out() && (fd = open_start(&own, path, &len, &st)) &&
                        walk_pooled(&pool, job, std::move(fd), st, len, {true, 0, failed}, &sum,
                                    &failed)) {
                 // The entries before the first that failed, walked again on
                 // their own: what the sequential walk would have summed.
                 *total += sum;
-            } else if ((fd = open_start(&own, path, &len, &st))) {
-                // The tree changed under the walk; one thread gives the rule.
-                rc = walk_dir({&own, nullptr}, std::move(fd), st, len, whole_start, total);
+            } else {
+                // The tree changed under the walk, or users hold the rest of
+                // the descriptors and one thread needs fewer: one thread
+                // gives the rule.
+                refill_descriptor_reserve();
+                if ((fd = open_start(&own, path, &len, &st)))
+                    rc = walk_dir({&own, nullptr}, std::move(fd), st, len, whole_start, total);
             }
         }
     }
