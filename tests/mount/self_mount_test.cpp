@@ -15,6 +15,8 @@
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <iostream>
+#include <sstream>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -334,6 +336,64 @@ INSTANTIATE_TEST_SUITE_P(ThroughABind, SelfMountRequest,
                              return std::string(std::get<0>(info.param).name) +
                                     (std::get<1>(info.param) ? "S" : "");
                          });
+
+// The kernel hands a mount ID on once its mount is gone. A directory seen
+// on another mount first, then a bind of the mount made at the same place,
+// mostly under the same ID, must be told for what it is now.
+using SelfMountIds = SelfMountBase;
+
+int mount_id_of(const std::string &path)
+{
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line;
+    int id = -1;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        int mid = -1;
+        int parent = -1;
+        std::string dev;
+        std::string root;
+        std::string point;
+        if (fields >> mid >> parent >> dev >> root >> point && point == path)
+            id = mid;
+    }
+    return id;
+}
+
+TEST_F(SelfMountIds, AMountIdHandedOnToABindOfTheMountIsToldAgain)
+{
+    make_file(in_src("f"), 100);
+    const std::string other = base + "/other";
+    ASSERT_EQ(mkdir(other.c_str(), 0755), 0);
+    make_file(other + "/f", 5);
+    ASSERT_TRUE(mount(100000)) << output();
+    char *real = realpath(src.c_str(), nullptr);
+    ASSERT_NE(real, nullptr);
+    const std::string point = std::string(real) + "/x";
+    std::free(real);
+
+    bind(other, in_src("x"));
+    const int first = mount_id_of(point);
+    // Seen through the mount: its mount is known now, as not this one.
+    EXPECT_EQ(chmod(in_mnt("x/f").c_str(), 0600), 0);
+    ASSERT_EQ(umount2(in_src("x").c_str(), 0), 0);
+    bind_points.pop_back();
+    ASSERT_EQ(::mount(mnt.c_str(), in_src("x").c_str(), nullptr, MS_BIND, nullptr), 0)
+        << std::strerror(errno);
+    bind_points.push_back(in_src("x"));
+    if (mount_id_of(point) != first)
+        std::cout << "mount ID " << first << " not handed on (now " << mount_id_of(point)
+                  << "); the case runs all the same\n";
+
+    const std::string via = in_mnt("x/f");
+    int err = bounded([&] { return error_of(chmod(via.c_str(), 0600)); }, answer_limit());
+    ASSERT_NE(err, -1) << "chmod hung";
+    EXPECT_NE(err, 0) << "went through the mount into itself";
+    struct stat st {
+    };
+    ASSERT_EQ(stat(in_src("f").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
 
 // Places that only look like the mount, on a multi-threaded and a
 // single-threaded loop.
