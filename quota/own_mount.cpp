@@ -5,6 +5,7 @@
 #include "fd_reserve.h"
 #include "mountinfo.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -21,8 +22,9 @@ namespace
 char mount_point_path[PATH_MAX];
 
 // Fixed once mounted; a filesystem mounted over ours later has another
-// device. Written before the first request, read-only afterwards.
-bool own_known = false;
+// device. Written before the first request, read-only afterwards; the
+// kernel orders the two, so own_known only tells other threads so.
+std::atomic<bool> own_known{false};
 dev_t own_dev = 0;
 int own_id = -1;
 
@@ -44,7 +46,7 @@ constexpr int max_links = 40;
 
 bool ours(const mount_entry &e)
 {
-    return own_known && e.dev == own_dev;
+    return own_known.load(std::memory_order_acquire) && e.dev == own_dev;
 }
 
 // Locked: forgets every answer once the mount table has changed. Without
@@ -144,7 +146,7 @@ int fix_own_mount()
         std::lock_guard<std::mutex> hold(ids_lock);
         own_dev = e->dev;
         own_id = e->id;
-        own_known = true;
+        own_known.store(true, std::memory_order_release);
         // Opened after the read, so a change from now on shows in a poll.
         table_watch.reset(open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
         spare.reset(open("/", O_PATH | O_CLOEXEC));
@@ -161,7 +163,7 @@ int find_own_mount_places(own_mount_places *out)
         return 0;
     bool found = false;
     try {
-        found = own_known && find_places(out);
+        found = own_known.load(std::memory_order_acquire) && find_places(out);
     } catch (...) {
         // Out of memory for the list.
     }
@@ -201,7 +203,7 @@ bool mount_is_ours(int id, bool *told)
 
 bool fd_on_own_mount(int fd)
 {
-    if (!own_known)
+    if (!own_known.load(std::memory_order_acquire))
         return true;
     int id = -1;
     errno = 0;
