@@ -1,6 +1,7 @@
 // Start-up: command line, first scan of the source tree, then the FUSE loop.
 #include "accounting.h"
 #include "cmdline.h"
+#include "fd_reserve.h"
 #include "ops.h"
 #include "own_mount.h"
 #include "state.h"
@@ -27,13 +28,19 @@ int main(int argc, char *argv[])
     }
 
     umask(0);
+    raise_descriptor_limit();
 
     if (cl.help) {
         usage();
     } else {
         const char *mount_point = find_mount_point(cl.fuse_argc, fwd.data());
-        if (mount_point != nullptr && mount_point_in_source(mount_point, source_dir)) {
+        if (mount_point != nullptr && path_within(mount_point, source_dir)) {
             std::puts("Error: the mount point must not be inside the source directory!");
+            return 1;
+        }
+        // Each request would reach the source through the mount itself.
+        if (mount_point != nullptr && path_within(source_dir, mount_point)) {
+            std::puts("Error: the source directory must not be inside the mount point!");
             return 1;
         }
         // Now, while nothing is mounted there: recounts must know the
