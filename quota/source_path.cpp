@@ -1,0 +1,116 @@
+#include "source_path.h"
+
+#include "own_mount.h"
+#include "path_map.h"
+#include "state.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+
+namespace
+{
+
+// Open for the process's life; only lookups use it.
+int source_fd = -1;
+
+// Opens the component name of dir as a directory to look up in.
+int enter(int dir, const char *name, unique_fd *out)
+{
+    if (std::strcmp(name, "..") == 0)
+        return -ELOOP;
+    int fd = openat(dir, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        int err = errno;
+        // O_PATH opens a link itself; told apart from any other
+        // non-directory, it fails as the kernel fails a link met with
+        // O_NOFOLLOW.
+        struct stat st {
+        };
+        if (err == ENOTDIR && fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(st.st_mode))
+            return -ELOOP;
+        return -err;
+    }
+    out->reset(fd);
+    // A lookup inside would be a request to this very process.
+    if (fd_on_own_mount(fd))
+        return -ELOOP;
+    return 0;
+}
+
+} // namespace
+
+int open_source_dir()
+{
+    int fd = open(source_dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return -errno;
+    source_fd = fd;
+    return 0;
+}
+
+int resolve_parent(const char *path, source_entry *out)
+{
+    if (int rc = check_path_length(path))
+        return rc;
+    out->held.reset();
+    out->dir = source_fd;
+    out->name = ".";
+    char component[path_buf_size];
+    const char *p = path;
+    for (;;) {
+        while (*p == '/')
+            p++;
+        if (*p == '\0')
+            return 0;
+        const char *end = std::strchr(p, '/');
+        if (end == nullptr) {
+            if (std::strcmp(p, "..") == 0)
+                return -ELOOP;
+            out->name = p;
+            return 0;
+        }
+        std::size_t len = static_cast<std::size_t>(end - p);
+        std::memcpy(component, p, len);
+        component[len] = '\0';
+        unique_fd next;
+        if (int rc = enter(out->dir, component, &next))
+            return rc;
+        out->held = std::move(next);
+        out->dir = out->held.get();
+        p = end;
+    }
+}
+
+int open_entry(const source_entry &entry, unique_fd *out, struct stat *st)
+{
+    int fd = openat(entry.dir, entry.name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return -errno;
+    out->reset(fd);
+    // Checked before the fstat, which on the mount would ask this process.
+    if (fd_on_own_mount(fd))
+        return -ELOOP;
+    if (fstat(fd, st) != 0)
+        return -errno;
+    return 0;
+}
+
+int open_target(const char *path, unique_fd *out, struct stat *st)
+{
+    source_entry entry;
+    if (int rc = resolve_parent(path, &entry))
+        return rc;
+    if (int rc = open_entry(entry, out, st))
+        return rc;
+    return S_ISLNK(st->st_mode) ? -ELOOP : 0;
+}
+
+fd_name name_of(int fd)
+{
+    fd_name name;
+    std::snprintf(name.text, sizeof name.text, "/proc/self/fd/%d", fd);
+    return name;
+}
