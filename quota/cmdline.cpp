@@ -94,18 +94,18 @@ const char *find_mount_point(int argc, char *const *argv)
     return nullptr;
 }
 
-bool mount_point_in_source(const char *mount_point, const char *source)
+bool path_within(const char *path, const char *dir)
 {
-    char *mp = realpath(mount_point, nullptr);
-    char *src = realpath(source, nullptr);
+    char *p = realpath(path, nullptr);
+    char *d = realpath(dir, nullptr);
     bool inside = false;
-    if (mp != nullptr && src != nullptr) {
-        std::size_t n = std::strlen(src);
-        bool src_is_root = n == 1;
-        inside = std::strncmp(mp, src, n) == 0 && (mp[n] == '\0' || mp[n] == '/' || src_is_root);
+    if (p != nullptr && d != nullptr) {
+        std::size_t n = std::strlen(d);
+        bool dir_is_root = n == 1;
+        inside = std::strncmp(p, d, n) == 0 && (p[n] == '\0' || p[n] == '/' || dir_is_root);
     }
-    std::free(mp);
-    std::free(src);
+    std::free(p);
+    std::free(d);
     return inside;
 }
 

@@ -24,7 +24,7 @@ bool lets_others_in(int argc, char *const *argv);
 // The mount point among FUSE's arguments (its first non-option), or null.
 const char *find_mount_point(int argc, char *const *argv);
 
-// True when mount_point is source_dir or lies below it; both must exist.
-bool mount_point_in_source(const char *mount_point, const char *source);
+// True when path is dir or lies below it; both must exist.
+bool path_within(const char *path, const char *dir);
 
 void usage();

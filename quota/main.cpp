@@ -33,8 +33,13 @@ int main(int argc, char *argv[])
         usage();
     } else {
         const char *mount_point = find_mount_point(cl.fuse_argc, fwd.data());
-        if (mount_point != nullptr && mount_point_in_source(mount_point, source_dir)) {
+        if (mount_point != nullptr && path_within(mount_point, source_dir)) {
             std::puts("Error: the mount point must not be inside the source directory!");
+            return 1;
+        }
+        // Each request would reach the source through the mount itself.
+        if (mount_point != nullptr && path_within(source_dir, mount_point)) {
+            std::puts("Error: the source directory must not be inside the mount point!");
             return 1;
         }
         // Now, while nothing is mounted there: recounts must know the

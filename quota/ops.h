@@ -5,6 +5,9 @@
 
 extern struct fuse_operations quota_ops;
 
+// Start.
+void *quota_init(struct fuse_conn_info *conn);
+
 // Read side.
 int quota_getattr(const char *path, struct stat *st);
 int quota_readdir(const char *path, void *buf, fuse_fill_dir_t filler, off_t offset,

@@ -5,6 +5,7 @@
 struct fuse_operations quota_ops = [] {
     struct fuse_operations ops {
     };
+    ops.init = quota_init;
     ops.getattr = quota_getattr;
     ops.mknod = quota_mknod;
     ops.mkdir = quota_mkdir;

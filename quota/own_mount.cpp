@@ -1,94 +1,60 @@
-// The places this filesystem is mounted at, from /proc/self/mountinfo, and
+// This filesystem's own mount: its identity, the places it shows at, and
 // link resolution that stops before them.
 #include "own_mount.h"
 
+#include "mountinfo.h"
+
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/sysmacros.h>
+#include <mutex>
+#include <poll.h>
 #include <unistd.h>
+#include <unordered_map>
 
 namespace
 {
 
 char mount_point_path[PATH_MAX];
 
-// The device of this filesystem, once it was seen mounted at the mount
-// point. Kept, so a filesystem mounted over ours later is not taken for it.
-bool own_dev_known = false;
+// Fixed once mounted; a filesystem mounted over ours later has another
+// device. Written before the first request, read-only afterwards.
+bool own_known = false;
 dev_t own_dev = 0;
+int own_id = -1;
+
+// Which mount IDs are ours (binds of the mount), as last read from
+// mountinfo. Mount IDs are reused once a mount is gone, so the answers
+// hold only until the mount table changes, which a poll of mountinfo
+// tells without reading it.
+std::mutex ids_lock;
+std::unordered_map<int, bool> known_ids;
+unique_fd table_watch;
+constexpr std::size_t max_known_ids = 4096;
 
 // The kernel's limit on links followed in one lookup.
 constexpr int max_links = 40;
 
-struct mount_entry {
-    dev_t dev;
-    std::string point;
-    bool fuse;
-};
-
-// Undoes mountinfo's octal escapes (\040 for a space and the like).
-std::string unescape(const char *s, std::size_t n)
+bool ours(const mount_entry &e)
 {
-    std::string out;
-    for (std::size_t i = 0; i < n; i++) {
-        if (s[i] == '\\' && i + 3 < n && s[i + 1] >= '0' && s[i + 1] <= '3') {
-            out +=
-                static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
-            i += 3;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
+    return own_known && e.dev == own_dev;
 }
 
-// One line: "id parent major:minor root point options [optional...] - type source super".
-bool parse_line(const std::string &line, mount_entry *e)
+// Locked: forgets every answer once the mount table has changed. Without
+// the watch, every answer is forgotten.
+void forget_on_change()
 {
-    std::vector<std::pair<std::size_t, std::size_t>> fields;
-    std::size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && line[i] == ' ')
-            i++;
-        std::size_t start = i;
-        while (i < line.size() && line[i] != ' ')
-            i++;
-        if (i > start)
-            fields.push_back({start, i - start});
+    if (!table_watch) {
+        known_ids.clear();
+        return;
     }
-    if (fields.size() < 7)
-        return false;
-    unsigned maj = 0;
-    unsigned min = 0;
-    std::string dev = line.substr(fields[2].first, fields[2].second);
-    if (std::sscanf(dev.c_str(), "%u:%u", &maj, &min) != 2)
-        return false;
-    std::size_t dash = 6;
-    while (dash < fields.size() && line.compare(fields[dash].first, fields[dash].second, "-") != 0)
-        dash++;
-    if (dash + 1 >= fields.size())
-        return false;
-    e->dev = makedev(maj, min);
-    e->point = unescape(line.data() + fields[4].first, fields[4].second);
-    e->fuse = line.compare(fields[dash + 1].first, 4, "fuse") == 0;
-    return true;
-}
-
-bool read_mountinfo(std::string *text)
-{
-    int fd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    char buf[8192];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0)
-        text->append(buf, static_cast<std::size_t>(n));
-    close(fd);
-    return n == 0;
+    struct pollfd p {
+        table_watch.get(), POLLPRI, 0
+    };
+    if (poll(&p, 1, 0) != 0 || known_ids.size() > max_known_ids)
+        known_ids.clear();
 }
 
 // True when path lies strictly below dir.
@@ -100,63 +66,56 @@ bool below(const std::string &path, const std::string &dir)
            path[dir.size()] == '/';
 }
 
-// False when mountinfo cannot be read.
+// Adds the place of the own mount e to *out, unless it can only be
+// reached through another place (nested), or the directory holding it is
+// hidden (then no walk can reach it by a path either).
+void add_place(const std::vector<mount_entry> &entries, const std::vector<std::string> &points,
+               const mount_entry &e, own_mount_places *out)
+{
+    if (e.point == "/")
+        return;
+    for (const std::string &q : points)
+        if (below(e.point, q))
+            return;
+    const mount_entry *parent = entry_of(entries, e.parent);
+    if (parent != nullptr && ours(*parent))
+        return;
+    std::size_t slash = e.point.find_last_of('/');
+    std::string dir = slash == 0 ? "/" : e.point.substr(0, slash);
+    unique_fd fd(open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!fd)
+        return;
+    int id = -1;
+    if (descriptor_mount_id(fd.get(), &id, true) != mount_id_result::found || id != e.parent)
+        return;
+    struct stat st {
+    };
+    if (fstat(fd.get(), &st) != 0)
+        return;
+    out->places.push_back({e.parent, st.st_dev, st.st_ino, e.point.substr(slash + 1)});
+}
+
 bool find_places(own_mount_places *out)
 {
-    std::string text;
-    if (!read_mountinfo(&text))
-        return false;
     std::vector<mount_entry> entries;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        std::size_t end = text.find('\n', pos);
-        if (end == std::string::npos)
-            end = text.size();
-        mount_entry e;
-        if (parse_line(text.substr(pos, end - pos), &e))
-            entries.push_back(std::move(e));
-        pos = end + 1;
-    }
-    if (!own_dev_known) {
-        // The latest mount at our mount point, as mountinfo lists mounts in order.
-        for (const mount_entry &e : entries) {
-            if (e.fuse && e.point == mount_point_path) {
-                own_dev = e.dev;
-                own_dev_known = true;
-            }
-        }
-        if (!own_dev_known)
-            return true;
-    }
+    if (!read_mountinfo(&entries))
+        return false;
     std::vector<std::string> points;
     for (const mount_entry &e : entries)
-        if (e.dev == own_dev)
+        if (ours(e))
             points.push_back(e.point);
-    for (const std::string &p : points) {
-        // A place inside another one can only be reached through it; its
-        // parent must not be stat'ed, as that would ask this filesystem.
-        bool nested = false;
-        for (const std::string &q : points)
-            nested = nested || below(p, q);
-        if (nested || p == "/")
-            continue;
-        std::size_t slash = p.find_last_of('/');
-        std::string dir = slash == 0 ? "/" : p.substr(0, slash);
-        struct stat st {
-        };
-        if (stat(dir.c_str(), &st) != 0)
-            continue;
-        out->places.push_back({st.st_dev, st.st_ino, p.substr(slash + 1)});
-    }
+    for (const mount_entry &e : entries)
+        if (ours(e))
+            add_place(entries, points, e, out);
     return true;
 }
+
+} // namespace
 
 bool is_dot_or_dotdot(const char *name)
 {
     return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
-
-} // namespace
 
 void remember_mount_point(const char *mount_point)
 {
@@ -167,6 +126,27 @@ void remember_mount_point(const char *mount_point)
     std::free(real);
 }
 
+int fix_own_mount()
+{
+    try {
+        std::vector<mount_entry> entries;
+        if (mount_point_path[0] == '\0' || !read_mountinfo(&entries))
+            return -1;
+        const mount_entry *e = newest_fuse_at(entries, mount_point_path);
+        if (e == nullptr)
+            return -1;
+        std::lock_guard<std::mutex> hold(ids_lock);
+        own_dev = e->dev;
+        own_id = e->id;
+        own_known = true;
+        // Opened after the read, so a change from now on shows in a poll.
+        table_watch.reset(open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+        return 0;
+    } catch (...) {
+        return -1; // out of memory for the table
+    }
+}
+
 int find_own_mount_places(own_mount_places *out)
 {
     out->places.clear();
@@ -174,7 +154,7 @@ int find_own_mount_places(own_mount_places *out)
         return 0;
     bool found = false;
     try {
-        found = find_places(out);
+        found = own_known && find_places(out);
     } catch (...) {
         // Out of memory for the list.
     }
@@ -185,24 +165,61 @@ int find_own_mount_places(own_mount_places *out)
     return -1;
 }
 
-// Not told yet: the mount's identity by mount ID comes next.
-bool fd_on_own_mount(int)
+bool fd_on_own_mount(int fd)
 {
-    return false;
-}
-
-bool holds_own_mount_place(const own_mount_places &own, const struct stat &dir)
-{
-    for (const own_mount_places::place &p : own.places)
-        if (p.dir_ino == dir.st_ino && p.dir_dev == dir.st_dev)
+    if (!own_known)
+        return true;
+    int id = -1;
+    switch (descriptor_mount_id(fd, &id, false)) {
+    case mount_id_result::found:
+        break;
+    case mount_id_result::not_exportable:
+        return false; // FUSE always has file handles
+    case mount_id_result::failed:
+        return true;
+    }
+    if (id == own_id)
+        return true;
+    try {
+        std::lock_guard<std::mutex> hold(ids_lock);
+        forget_on_change();
+        auto known = known_ids.find(id);
+        if (known != known_ids.end())
+            return known->second;
+        std::vector<mount_entry> entries;
+        if (!read_mountinfo(&entries))
             return true;
-    return false;
+        const mount_entry *e = entry_of(entries, id);
+        if (e == nullptr)
+            return true; // gone meanwhile: nothing to tell by
+        known_ids[id] = ours(*e);
+        return ours(*e);
+    } catch (...) {
+        return true;
+    }
 }
 
-bool is_own_mount_place(const own_mount_places &own, const struct stat &dir, const char *name)
+int place_holder_mount(const own_mount_places &own, int dir_fd, const struct stat &dir)
 {
+    for (const own_mount_places::place &p : own.places) {
+        if (p.dir_ino == dir.st_ino && p.dir_dev == dir.st_dev) {
+            int id = -1;
+            if (descriptor_mount_id(dir_fd, &id, true) != mount_id_result::found)
+                return any_mount;
+            return id;
+        }
+    }
+    return no_place_here;
+}
+
+bool is_own_mount_place(const own_mount_places &own, int holder, const struct stat &dir,
+                        const char *name)
+{
+    if (holder == no_place_here)
+        return false;
     for (const own_mount_places::place &p : own.places)
-        if (p.dir_ino == dir.st_ino && p.dir_dev == dir.st_dev && p.name == name)
+        if (p.dir_ino == dir.st_ino && p.dir_dev == dir.st_dev && p.name == name &&
+            (holder == any_mount || holder == p.dir_mount))
             return true;
     return false;
 }
@@ -213,36 +230,65 @@ namespace
 // The directory a lookup stands in: borrowed at first, then its own.
 struct lookup_dir {
     int fd;
-    bool owned = false;
     struct stat st;
+    unique_fd owned;
 
-    ~lookup_dir()
-    {
-        if (owned)
-            close(fd);
-    }
-    bool move(int to)
+    bool move(unique_fd to)
     {
         struct stat s {
         };
-        if (to < 0 || fstat(to, &s) != 0) {
-            if (to >= 0)
-                close(to);
+        if (!to || fstat(to.get(), &s) != 0)
             return false;
-        }
-        if (owned)
-            close(fd);
-        fd = to;
-        owned = true;
+        owned = std::move(to);
+        fd = owned.get();
         st = s;
         return true;
     }
+    bool move_to(const char *name)
+    {
+        return move(unique_fd(openat(fd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
+    }
+    bool move_to_root()
+    {
+        return move(unique_fd(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)));
+    }
 };
+
+// The next component of the path at *pos, into name; false when too long.
+bool next_component(char **pos, char (&name)[NAME_MAX + 1])
+{
+    while (**pos == '/')
+        (*pos)++;
+    std::size_t n = std::strcspn(*pos, "/");
+    if (n > NAME_MAX)
+        return false;
+    std::memcpy(name, *pos, n);
+    name[n] = '\0';
+    *pos += n;
+    return true;
+}
+
+// After a place: true, with *pos past it, when the path leaves the
+// mount's root again by "..", as the kernel's walk does ("." stays there).
+bool climbs_out_of_place(char **pos)
+{
+    char *at = *pos;
+    char name[NAME_MAX + 1];
+    while (next_component(&at, name) && name[0] != '\0') {
+        if (std::strcmp(name, "..") == 0) {
+            *pos = at;
+            return true;
+        }
+        if (std::strcmp(name, ".") != 0)
+            return false;
+    }
+    return false;
+}
 
 } // namespace
 
 lookup_result lookup_outside(const own_mount_places &own, int start, const struct stat &start_st,
-                             const char *path, struct stat *st, int *dir_fd)
+                             const char *path, struct stat *st, unique_fd *dir_fd)
 {
     int links = 0;
     // The path still to resolve; a link's text replaces its component.
@@ -252,31 +298,24 @@ lookup_result lookup_outside(const own_mount_places &own, int start, const struc
         return lookup_result::failed;
     std::memcpy(buf, path, len + 1);
     char *pos = buf;
-    lookup_dir cur{start, false, start_st};
-    if (*pos == '/' && !cur.move(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)))
+    lookup_dir cur{start, start_st, unique_fd()};
+    if (*pos == '/' && !cur.move_to_root())
         return lookup_result::failed;
 
     for (;;) {
-        while (*pos == '/')
-            pos++;
-        if (*pos == '\0') {
+        char name[NAME_MAX + 1];
+        if (!next_component(&pos, name))
+            return lookup_result::failed;
+        if (name[0] == '\0') {
             // The path ends in a directory already entered ("." or "..").
             *st = cur.st;
             if (dir_fd != nullptr) {
-                *dir_fd = openat(cur.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-                if (*dir_fd < 0)
+                dir_fd->reset(openat(cur.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+                if (!*dir_fd)
                     return lookup_result::failed;
             }
             return lookup_result::found;
         }
-        char *end = std::strchr(pos, '/');
-        std::size_t n = end != nullptr ? static_cast<std::size_t>(end - pos) : std::strlen(pos);
-        char name[NAME_MAX + 1];
-        if (n > NAME_MAX)
-            return lookup_result::failed;
-        std::memcpy(name, pos, n);
-        name[n] = '\0';
-        pos += n;
         const char *rest = pos;
         while (*rest == '/')
             rest++;
@@ -284,12 +323,16 @@ lookup_result lookup_outside(const own_mount_places &own, int start, const struc
         const bool wants_dir = *pos == '/';
 
         if (is_dot_or_dotdot(name)) {
-            if (name[1] == '.' && !cur.move(openat(cur.fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC)))
+            if (name[1] == '.' &&
+                !cur.move(unique_fd(openat(cur.fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC))))
                 return lookup_result::failed;
             continue;
         }
-        if (is_own_mount_place(own, cur.st, name))
+        if (is_own_mount_place(own, place_holder_mount(own, cur.fd, cur.st), cur.st, name)) {
+            if (climbs_out_of_place(&pos))
+                continue;
             return lookup_result::in_own_mount;
+        }
         struct stat s {
         };
         if (fstatat(cur.fd, name, &s, AT_SYMLINK_NOFOLLOW) != 0)
@@ -306,22 +349,23 @@ lookup_result lookup_outside(const own_mount_places &own, int start, const struc
             std::memmove(buf + t, pos, rl + 1);
             std::memcpy(buf, target, t);
             pos = buf;
-            if (*pos == '/' && !cur.move(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)))
+            if (*pos == '/' && !cur.move_to_root())
                 return lookup_result::failed;
             continue;
         }
         if (last && !(wants_dir && !S_ISDIR(s.st_mode))) {
             *st = s;
             if (dir_fd != nullptr && S_ISDIR(s.st_mode)) {
-                *dir_fd = openat(cur.fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-                if (*dir_fd < 0)
+                dir_fd->reset(
+                    openat(cur.fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                if (!*dir_fd)
                     return lookup_result::failed;
             }
             return lookup_result::found;
         }
         if (!S_ISDIR(s.st_mode))
             return lookup_result::failed;
-        if (!cur.move(openat(cur.fd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)))
+        if (!cur.move_to(name))
             return lookup_result::failed;
     }
 }

@@ -68,11 +68,10 @@ void run_task(walk_pool *p, const walk_job &job, walk_pool::task t)
 {
     uint32_t sub = 0;
     if (walk_pool_past_failure(p, t.origin.top)) {
-        close(t.fd);
         std::free(t.entries);
         return;
     }
-    if (walk_task_run(job, t, &sub) == 0)
+    if (walk_task_run(job, std::move(t), &sub) == 0)
         p->sum.fetch_add(sub, std::memory_order_relaxed);
 }
 
@@ -80,7 +79,7 @@ bool pop(walk_pool *p, walk_pool::task *t)
 {
     if (p->queued.load(std::memory_order_relaxed) == 0)
         return false;
-    *t = p->queue[p->head];
+    *t = std::move(p->queue[p->head]);
     p->head = (p->head + 1) % walk_pool::queue_cap;
     p->queued.fetch_sub(1, std::memory_order_relaxed);
     return true;
@@ -133,7 +132,7 @@ void *helper_main(void *arg)
         p->running++;
         const walk_job *job = p->job;
         pthread_mutex_unlock(&p->lock);
-        run_task(p, *job, t);
+        run_task(p, *job, std::move(t));
         pthread_mutex_lock(&p->lock);
         task_done(p);
     }
@@ -159,27 +158,11 @@ void start_helpers(walk_pool *p, unsigned wanted)
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 }
 
-// Opens the directory the walk starts from, without entering our mount.
-int open_start(const own_mount_places &own, const char *path, std::size_t len, struct stat *st)
-{
-    if (len >= path_buf_size)
-        return -1;
-    struct stat cwd {
-    };
-    if (path[0] != '/' && stat(".", &cwd) != 0)
-        return -1;
-    int fd = -1;
-    if (lookup_outside(own, AT_FDCWD, cwd, path, st, &fd) != lookup_result::found)
-        return -1;
-    if (fd < 0)
-        return -1; // not a directory
-    return fd;
-}
-
 // The pooled walk of the start directory's entries before origin.end:
 // their sum, or the first of them that failed.
-bool walk_pooled(walk_pool *p, const walk_job &job, int fd, const struct stat &st, std::size_t len,
-                 const walk_origin &origin, uint32_t *sum, std::size_t *first_failed)
+bool walk_pooled(walk_pool *p, const walk_job &job, unique_fd fd, const struct stat &st,
+                 std::size_t len, const walk_origin &origin, uint32_t *sum,
+                 std::size_t *first_failed)
 {
     pthread_mutex_lock(&p->lock);
     p->job = &job;
@@ -188,7 +171,7 @@ bool walk_pooled(walk_pool *p, const walk_job &job, int fd, const struct stat &s
     pthread_mutex_unlock(&p->lock);
 
     uint32_t own_sum = 0;
-    walk_dir(job, fd, st, len, origin, &own_sum);
+    walk_dir(job, std::move(fd), st, len, origin, &own_sum);
     // Help with what is queued, then wait for the helpers' last tasks.
     pthread_mutex_lock(&p->lock);
     for (;;) {
@@ -196,7 +179,7 @@ bool walk_pooled(walk_pool *p, const walk_job &job, int fd, const struct stat &s
         if (pop(p, &t)) {
             p->running++;
             pthread_mutex_unlock(&p->lock);
-            run_task(p, job, t);
+            run_task(p, job, std::move(t));
             pthread_mutex_lock(&p->lock);
             task_done(p);
         } else if (p->running > 0) {
@@ -229,7 +212,7 @@ bool walk_pool_wants_work(const walk_pool *p)
     return wants(p, p->queued.load(std::memory_order_relaxed));
 }
 
-bool walk_pool_offer(walk_pool *p, const walk_task &task)
+bool walk_pool_offer(walk_pool *p, walk_task *task)
 {
     // Cheap test first: most sub-directories find every helper busy.
     if (!walk_pool_wants_work(p))
@@ -238,7 +221,7 @@ bool walk_pool_offer(walk_pool *p, const walk_task &task)
     unsigned n = p->queued.load(std::memory_order_relaxed);
     bool taken = wants(p, n);
     if (taken) {
-        p->queue[(p->head + n) % walk_pool::queue_cap] = task;
+        p->queue[(p->head + n) % walk_pool::queue_cap] = std::move(*task);
         p->queued.store(n + 1, std::memory_order_relaxed);
         if (p->sleeping > 0)
             pthread_cond_signal(&p->work);
@@ -265,11 +248,11 @@ int dir_usage_parallel(const char *path, uint32_t *total, unsigned threads)
     int rc = -1;
     own_mount_places own;
     if (find_own_mount_places(&own) == 0) {
-        std::size_t len = std::strlen(path);
+        std::size_t len = 0;
         struct stat st {
         };
-        int fd = open_start(own, path, len, &st);
-        if (fd >= 0) {
+        unique_fd fd = open_start(&own, path, &len, &st);
+        if (fd) {
             unsigned helpers = std::min(threads, walk_pool::max_helpers + 1) - 1;
             pthread_mutex_lock(&pool.lock);
             if (threads > 1)
@@ -288,18 +271,20 @@ int dir_usage_parallel(const char *path, uint32_t *total, unsigned threads)
             uint32_t sum = 0;
             std::size_t failed = 0;
             if (!pooled) {
-                rc = walk_dir({&own, nullptr}, fd, st, len, whole_start, total);
-            } else if (walk_pooled(&pool, job, fd, st, len, whole_start, &sum, &failed)) {
+                rc = walk_dir({&own, nullptr}, std::move(fd), st, len, whole_start, total);
+            } else if (walk_pooled(&pool, job, std::move(fd), st, len, whole_start, &sum,
+                                   &failed)) {
                 *total += sum;
                 rc = 0;
-            } else if ((fd = open_start(own, path, len, &st)) >= 0 &&
-                       walk_pooled(&pool, job, fd, st, len, {true, 0, failed}, &sum, &failed)) {
+            } else if ((fd = open_start(&own, path, &len, &st)) &&
+                       walk_pooled(&pool, job, std::move(fd), st, len, {true, 0, failed}, &sum,
+                                   &failed)) {
                 // The entries before the first that failed, walked again on
                 // their own: what the sequential walk would have summed.
                 *total += sum;
-            } else if ((fd = open_start(own, path, len, &st)) >= 0) {
+            } else if ((fd = open_start(&own, path, &len, &st))) {
                 // The tree changed under the walk; one thread gives the rule.
-                rc = walk_dir({&own, nullptr}, fd, st, len, whole_start, total);
+                rc = walk_dir({&own, nullptr}, std::move(fd), st, len, whole_start, total);
             }
         }
     }

@@ -14,14 +14,9 @@
 namespace
 {
 
-bool is_dot_or_dotdot(const char *name)
-{
-    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
-}
-
 // A sub-directory met and not yet walked.
 struct subdir {
-    int fd = -1;
+    unique_fd fd;
     struct stat st {
     };
     std::size_t len = 0;
@@ -32,8 +27,7 @@ struct subdir {
 int walk_here(const walk_job &job, subdir &d, uint32_t *total)
 {
     uint32_t sub = 0;
-    int rc = walk_dir(job, d.fd, d.st, d.len, {false, d.top, 0}, &sub);
-    d.fd = -1;
+    int rc = walk_dir(job, std::move(d.fd), d.st, d.len, {false, d.top, 0}, &sub);
     if (rc == 0)
         *total += sub;
     return rc;
@@ -78,13 +72,13 @@ enum class entry_kind { counted, left_out, failed };
 
 // Looks at one entry: its stat, and for a directory a descriptor on it.
 entry_kind look_at(const walk_job &job, int dfd, const struct stat &dir_st, const char *name,
-                   struct stat *st, int *fd)
+                   struct stat *st, unique_fd *fd)
 {
     if (job.own == nullptr) {
         if (fstatat(dfd, name, st, 0) != 0)
             return entry_kind::failed;
         if (S_ISDIR(st->st_mode))
-            *fd = openat(dfd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            fd->reset(openat(dfd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     } else {
         if (fstatat(dfd, name, st, AT_SYMLINK_NOFOLLOW) != 0)
             return entry_kind::failed;
@@ -99,25 +93,18 @@ entry_kind look_at(const walk_job &job, int dfd, const struct stat &dir_st, cons
             }
         } else if (S_ISDIR(st->st_mode)) {
             // No link can slip in between the stat and the open.
-            *fd = openat(dfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            fd->reset(openat(dfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         }
     }
-    return S_ISDIR(st->st_mode) && *fd < 0 ? entry_kind::failed : entry_kind::counted;
-}
-
-int open_start(const char *path, std::size_t *len)
-{
-    *len = std::strlen(path);
-    if (*len >= path_buf_size)
-        return -1;
-    return open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return S_ISDIR(st->st_mode) && !*fd ? entry_kind::failed : entry_kind::counted;
 }
 
 // Walks the records of one read from the directory open on dfd.
 int walk_entries(const walk_job &job, int dfd, const struct stat &dir_st, std::size_t len,
                  const dents &d, const walk_origin &origin, uint32_t *total, subdir &kept)
 {
-    const bool holds_place = job.own != nullptr && holds_own_mount_place(*job.own, dir_st);
+    const int holder =
+        job.own != nullptr ? place_holder_mount(*job.own, dfd, dir_st) : no_place_here;
     std::size_t number = origin.top;
     for (std::size_t at = 0; at < d.bytes; number++) {
         auto *entry = reinterpret_cast<const dirent_record *>(d.buf + at);
@@ -137,7 +124,7 @@ int walk_entries(const walk_job &job, int dfd, const struct stat &dir_st, std::s
         sub.len = len + 1 + std::strlen(name);
         entry_kind kind = entry_kind::failed;
         if (sub.len < path_buf_size) {
-            if (holds_place && is_own_mount_place(*job.own, dir_st, name))
+            if (job.own != nullptr && is_own_mount_place(*job.own, holder, dir_st, name))
                 continue;
             kind = look_at(job, dfd, dir_st, name, &sub.st, &sub.fd);
         }
@@ -154,14 +141,18 @@ int walk_entries(const walk_job &job, int dfd, const struct stat &dir_st, std::s
             // The last sub-directory met is kept back for this thread, so a
             // chain of single sub-directories never changes threads.
             const walk_origin below{false, kept.top, 0};
-            if (kept.fd >= 0 &&
-                !walk_pool_offer(job.pool, {kept.fd, kept.st, kept.len, nullptr, 0, below}) &&
-                walk_here(job, kept, total) != 0) {
-                walk_pool_fail(job.pool, below.top);
-                kept = sub;
-                return -1;
+            if (kept.fd) {
+                walk_task task{std::move(kept.fd), kept.st, kept.len, nullptr, 0, below};
+                if (!walk_pool_offer(job.pool, &task)) {
+                    kept.fd = std::move(task.fd);
+                    if (walk_here(job, kept, total) != 0) {
+                        walk_pool_fail(job.pool, below.top);
+                        kept = std::move(sub);
+                        return -1;
+                    }
+                }
             }
-            kept = sub;
+            kept = std::move(sub);
         }
         if (rc != 0) {
             if (job.pool != nullptr)
@@ -178,13 +169,8 @@ bool offer_entries(walk_pool *pool, int dfd, const struct stat &st, std::size_t 
 {
     if (!walk_pool_wants_work(pool))
         return false;
-    int fd = fcntl(dfd, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    if (walk_pool_offer(pool, {fd, st, len, d.buf, d.bytes, origin}))
-        return true;
-    close(fd);
-    return false;
+    walk_task task{unique_fd(fcntl(dfd, F_DUPFD_CLOEXEC, 0)), st, len, d.buf, d.bytes, origin};
+    return task.fd && walk_pool_offer(pool, &task);
 }
 
 // Moves the numbering of the start directory's records past one read.
@@ -197,12 +183,12 @@ void count_records(walk_origin *origin, const dents &d)
 }
 
 // Ends a walk of entries: the kept sub-directory, then the descriptor.
-int finish(const walk_job &job, int rc, int dfd, subdir &kept, uint32_t *total)
+int finish(const walk_job &job, int rc, unique_fd dfd, subdir &kept, uint32_t *total)
 {
-    close(dfd);
-    if (kept.fd >= 0) {
+    dfd.reset();
+    if (kept.fd) {
         if (rc != 0) {
-            close(kept.fd);
+            kept.fd.reset();
         } else if (walk_here(job, kept, total) != 0) {
             if (job.pool != nullptr)
                 walk_pool_fail(job.pool, kept.top);
@@ -214,12 +200,11 @@ int finish(const walk_job &job, int rc, int dfd, subdir &kept, uint32_t *total)
 
 } // namespace
 
-int walk_dir(const walk_job &job, int dfd, const struct stat &dir_st, std::size_t len,
+int walk_dir(const walk_job &job, unique_fd dfd, const struct stat &dir_st, std::size_t len,
              const walk_origin &origin, uint32_t *total)
 {
     dents cur;
     if (!alloc_dents(&cur, small_read)) {
-        close(dfd);
         if (job.pool != nullptr)
             walk_pool_fail(job.pool, origin.top);
         return -1;
@@ -227,47 +212,65 @@ int walk_dir(const walk_job &job, int dfd, const struct stat &dir_st, std::size_
     subdir kept;
     walk_origin at = origin; // in the start directory, numbers cur's first record
     int rc = 0;
-    read_dents(dfd, &cur);
+    read_dents(dfd.get(), &cur);
     while (rc == 0 && cur.bytes > 0 && !(at.in_start && at.top >= at.end)) {
         // A read that filled most of its buffer leaves more to read: read
         // ahead, so this batch can go to an idle helper while more remain.
         dents next;
         if (cur.bytes > cur.cap / 2 && alloc_dents(&next, large_read)) {
-            read_dents(dfd, &next);
+            read_dents(dfd.get(), &next);
             // Numbered first: once offered, the batch is the helper's.
             walk_origin after = at;
             count_records(&after, cur);
             if (job.pool != nullptr && next.bytes > 0 &&
-                offer_entries(job.pool, dfd, dir_st, len, cur, at)) {
+                offer_entries(job.pool, dfd.get(), dir_st, len, cur, at)) {
                 at = after;
                 cur = next;
                 continue;
             }
         }
-        rc = walk_entries(job, dfd, dir_st, len, cur, at, total, kept);
+        rc = walk_entries(job, dfd.get(), dir_st, len, cur, at, total, kept);
         count_records(&at, cur);
         if (next.buf != nullptr) {
             std::free(cur.buf);
             cur = next;
         } else {
-            read_dents(dfd, &cur);
+            read_dents(dfd.get(), &cur);
         }
     }
     std::free(cur.buf);
-    return finish(job, rc, dfd, kept, total);
+    return finish(job, rc, std::move(dfd), kept, total);
 }
 
-int walk_task_run(const walk_job &job, const walk_task &task, uint32_t *total)
+int walk_task_run(const walk_job &job, walk_task task, uint32_t *total)
 {
     if (task.entries == nullptr)
-        return walk_dir(job, task.fd, task.st, task.len, task.origin, total);
+        return walk_dir(job, std::move(task.fd), task.st, task.len, task.origin, total);
     subdir kept;
     dents d;
     d.buf = task.entries;
     d.bytes = task.bytes;
-    int rc = walk_entries(job, task.fd, task.st, task.len, d, task.origin, total, kept);
+    int rc = walk_entries(job, task.fd.get(), task.st, task.len, d, task.origin, total, kept);
     std::free(task.entries);
-    return finish(job, rc, task.fd, kept, total);
+    return finish(job, rc, std::move(task.fd), kept, total);
+}
+
+unique_fd open_start(const own_mount_places *own, const char *path, std::size_t *len,
+                     struct stat *st)
+{
+    *len = std::strlen(path);
+    if (*len >= path_buf_size)
+        return unique_fd();
+    if (own == nullptr)
+        return unique_fd(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat cwd {
+    };
+    if (path[0] != '/' && stat(".", &cwd) != 0)
+        return unique_fd();
+    unique_fd fd;
+    if (lookup_outside(*own, AT_FDCWD, cwd, path, st, &fd) != lookup_result::found)
+        return unique_fd();
+    return fd; // none when not a directory
 }
 
 int file_size(const char *path, uint32_t *out)
@@ -283,10 +286,10 @@ int file_size(const char *path, uint32_t *out)
 int dir_usage(const char *path, uint32_t *total)
 {
     std::size_t len = 0;
-    int fd = open_start(path, &len);
-    if (fd < 0)
-        return -1;
     struct stat st {
     };
-    return walk_dir({nullptr, nullptr}, fd, st, len, whole_start, total);
+    unique_fd fd = open_start(nullptr, path, &len, &st);
+    if (!fd)
+        return -1;
+    return walk_dir({nullptr, nullptr}, std::move(fd), st, len, whole_start, total);
 }

@@ -1,6 +1,8 @@
 // The walk of one directory, which both counts run.
 #pragma once
 
+#include "unique_fd.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <sys/stat.h>
@@ -33,7 +35,7 @@ constexpr walk_origin whole_start{true, 0, ~std::size_t{0}};
 // A part of a walk that another thread can take: a whole directory, or a
 // batch of the entries read from one.
 struct walk_task {
-    int fd;          // the directory; the task's own descriptor
+    unique_fd fd;    // the directory
     struct stat st;  // its stat
     std::size_t len; // the length of its logical path
     char *entries;   // null for the whole directory, else getdents64 records (malloc'ed)
@@ -41,22 +43,27 @@ struct walk_task {
     walk_origin origin;
 };
 
-// Adds the sizes below the directory open on dfd (taken over and closed
-// here) to *total. dir is its stat, len the length of its logical path and
-// origin where it lies. Returns 0 or -1. With a pool, parts may be walked
-// by other threads and add to the pool's sum instead, in no order.
-int walk_dir(const walk_job &job, int dfd, const struct stat &dir, std::size_t len,
+// Adds the sizes below the directory open on dfd to *total. dir is its stat, len the length of its
+// logical path and origin where it lies. Returns 0 or -1. With a pool, parts may be walked by other
+// threads and add to the pool's sum instead, in no order.
+int walk_dir(const walk_job &job, unique_fd dfd, const struct stat &dir, std::size_t len,
              const walk_origin &origin, uint32_t *total);
 
 // Walks a task taken from the pool, adding to *total; frees what it holds.
-int walk_task_run(const walk_job &job, const walk_task &task, uint32_t *total);
+int walk_task_run(const walk_job &job, walk_task task, uint32_t *total);
+
+// Opens the directory path, where a walk starts, and stores the length of
+// its path in *len; with own, without entering those places, and with its
+// stat in *st. Fails (no descriptor) when the path does not fit 1024 bytes.
+unique_fd open_start(const own_mount_places *own, const char *path, std::size_t *len,
+                     struct stat *st);
 
 // True when a helper of the pool is idle, so offering a task may pay.
 bool walk_pool_wants_work(const walk_pool *pool);
 
-// Hands the task to an idle helper; false (the task still the caller's)
-// when none is idle.
-bool walk_pool_offer(walk_pool *pool, const walk_task &task);
+// Hands the task to an idle helper, moving it out of *task; false (the
+// task still the caller's) when none is idle.
+bool walk_pool_offer(walk_pool *pool, walk_task *task);
 
 // Notes that the walk below entry top of the start directory failed.
 void walk_pool_fail(walk_pool *pool, std::size_t top);

@@ -1,6 +1,7 @@
 // Command line, exit statuses and start-up output of the real program.
 #include "mount_fixture.h"
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -113,6 +114,23 @@ TEST_F(Startup, RefusesAMountPointInsideTheSource)
     ASSERT_EQ(mkdir((src + "-sibling").c_str(), 0755), 0);
     run_result r = run_quota({"--src", src, "--size", "100", src + "-sibling", "-h"});
     EXPECT_EQ(r.output.find("Error:"), std::string::npos);
+}
+
+TEST_F(Startup, RefusesASourceInsideTheMountPoint)
+{
+    // Mounted, the first stat would ask the mount for its own source.
+    const std::string data = mnt + "/data";
+    ASSERT_EQ(mkdir(data.c_str(), 0755), 0);
+    for (const std::string &source : {data, mnt + "/./data/"}) {
+        run_result r =
+            run_quota({"--src", source, "--size", "100", mnt, "-f", "-o", "nonempty"}, 20);
+        EXPECT_EQ(r.status, 1) << source;
+        EXPECT_EQ(r.output, "Error: the source directory must not be inside the mount point!\n")
+            << source;
+        EXPECT_FALSE(mounted()) << source;
+        if (mounted())
+            umount2(mnt.c_str(), MNT_DETACH);
+    }
 }
 
 TEST_F(Startup, QuotaValuesAsTheReportShowsThem)
