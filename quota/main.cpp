@@ -3,7 +3,6 @@
 #include "cmdline.h"
 #include "ops.h"
 #include "own_mount.h"
-#include "source_path.h"
 #include "state.h"
 #include "walk.h"
 
@@ -48,7 +47,7 @@ int main(int argc, char *argv[])
             remember_mount_point(mount_point);
         cur_size = 0;
         uint32_t total = 0;
-        if (dir_usage(source_dir, &total) != 0 || open_source_dir() != 0)
+        if (dir_usage(source_dir, &total) != 0)
             return -1;
         cur_size = total;
         if (cur_size >= quota_size)

@@ -1,19 +1,50 @@
 #include "source_path.h"
 
+#include "caller_creds.h"
 #include "own_mount.h"
 #include "path_map.h"
 #include "state.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <pthread.h>
 
 namespace
 {
 
-// Open for the process's life; only lookups use it.
-int source_fd = -1;
+// Open for the process's life from the first request on; only lookups use
+// it.
+std::atomic<int> source_fd{-1};
+pthread_mutex_t source_open_lock = PTHREAD_MUTEX_INITIALIZER;
+
+// The source directory's descriptor, opened at the first request: by then
+// FUSE has put the process where it serves from (/ in the background), so
+// a relative source_dir names the directory that recounts walk. Opened with
+// the daemon's rights, since its ancestors owe the caller nothing.
+int source_descriptor(int *out)
+{
+    int fd = source_fd.load(std::memory_order_acquire);
+    if (fd < 0) {
+        int err = 0;
+        pthread_mutex_lock(&source_open_lock);
+        fd = source_fd.load(std::memory_order_relaxed);
+        if (fd < 0) {
+            daemon_rights rights;
+            fd = open(source_dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+            err = errno;
+            if (fd >= 0)
+                source_fd.store(fd, std::memory_order_release);
+        }
+        pthread_mutex_unlock(&source_open_lock);
+        if (fd < 0)
+            return -err;
+    }
+    *out = fd;
+    return 0;
+}
 
 // Opens the component name of dir as a directory to look up in.
 int enter(int dir, const char *name, unique_fd *out)
@@ -42,21 +73,13 @@ int enter(int dir, const char *name, unique_fd *out)
 
 } // namespace
 
-int open_source_dir()
-{
-    int fd = open(source_dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return -errno;
-    source_fd = fd;
-    return 0;
-}
-
 int resolve_parent(const char *path, source_entry *out)
 {
     if (int rc = check_path_length(path))
         return rc;
     out->held.reset();
-    out->dir = source_fd;
+    if (int rc = source_descriptor(&out->dir))
+        return rc;
     out->name = ".";
     char component[path_buf_size];
     const char *p = path;

@@ -1,7 +1,7 @@
 // Request paths resolved inside the source directory without following any
 // symbolic link and without entering this filesystem's own mount. Every
-// lookup starts from a descriptor of the source directory opened once at
-// start-up, one component at a time, so a link swapped in anywhere along a
+// lookup starts from a descriptor of the source directory, opened once at
+// the first request, one component at a time, so a link swapped in along a
 // path, or a path leading back into the mount, fails the request instead of
 // sending it elsewhere.
 #pragma once
@@ -9,10 +9,6 @@
 #include "unique_fd.h"
 
 #include <sys/stat.h>
-
-// Opens source_dir as every later lookup's starting point. Returns 0, or the
-// negated errno of the open.
-int open_source_dir();
 
 // The last component of a request path and the directory holding it.
 struct source_entry {
