@@ -3,7 +3,7 @@
 // entry's attributes (so the kernel's own permission check passes on them),
 // then acts through the mount. Whatever the daemon reaches must be checked
 // as that user's own call: the victim outside the source stays as it was
-// and the caller gets an error.
+// and the caller gets an error (so neither is root's file read for it).
 #include "mount_fixture.h"
 
 #include <algorithm>
@@ -72,6 +72,17 @@ int append_through(const std::string &path)
     return rc;
 }
 
+int read_through(const std::string &path)
+{
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0)
+        return errno;
+    char buf[64];
+    int rc = errno_of(read(fd, buf, sizeof buf) >= 0);
+    close(fd);
+    return rc;
+}
+
 // The object an attack on a file aims at, by the kind of swap.
 std::string file_in(swap how, const std::string &mnt)
 {
@@ -103,6 +114,8 @@ std::vector<attack> file_attacks(const char *prefix, swap how)
          [how](const std::string &m) { return append_through(file_in(how, m)); }},
         {named("Write"), how,
          [how](const std::string &m) { return write_through(file_in(how, m), O_WRONLY, 0); }},
+        // Root's file must not be read for the caller either.
+        {named("Read"), how, [how](const std::string &m) { return read_through(file_in(how, m)); }},
     };
     return rows;
 }
@@ -146,6 +159,18 @@ std::vector<attack> all_attacks()
          [](const std::string &m) { return errno_of(rmdir((m + "/u/d/e").c_str()) == 0); }},
         {"MiddleLinkUnlink", mid,
          [](const std::string &m) { return errno_of(unlink((m + "/u/d/x").c_str()) == 0); }},
+        {"MiddleLinkReaddir", mid,
+         [](const std::string &m) {
+             DIR *d = opendir((m + "/u/d").c_str());
+             if (d == nullptr)
+                 return errno;
+             errno = 0;
+             while (readdir(d) != nullptr) {
+             }
+             int rc = errno;
+             closedir(d);
+             return rc;
+         }},
     };
     rows.insert(rows.end(), in_dir.begin(), in_dir.end());
     return rows;
