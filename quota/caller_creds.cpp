@@ -60,7 +60,7 @@ bool set_fs_ids(uid_t uid, gid_t gid)
 
 bool take(uid_t uid, gid_t gid, const std::vector<gid_t> &groups)
 {
-    // Groups first: as long as the ids are root's, the call is allowed.
+    // Each call needs CAP_SETUID or CAP_SETGID, which no fs id takes away.
     if (set_thread_groups(groups) != 0)
         return false;
     return set_fs_ids(uid, gid);
