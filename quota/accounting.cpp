@@ -4,6 +4,7 @@
 // after a quiet moment, and one walk serves every removal marked before it.
 #include "accounting.h"
 
+#include "caller_creds.h"
 #include "state.h"
 #include "walk.h"
 
@@ -14,7 +15,6 @@
 #include <cstdio>
 #include <functional>
 #include <pthread.h>
-#include <string_view>
 #include <vector>
 
 namespace
@@ -61,10 +61,13 @@ struct walk_schedule {
 // Never destroyed: the background thread may still wait on it at exit.
 walk_schedule &schedule = *new walk_schedule;
 
-// The walk itself, exclusive with every write section. *covered is the last
+// The walk itself, exclusive with every tree change. *covered is the last
 // mark made before it began: those removals' calls had all finished.
 int walk_tree(uint64_t *covered)
 {
+    // On a request's thread too; the pool's helpers, started from here,
+    // inherit these rights.
+    daemon_rights rights;
     pthread_rwlock_wrlock(&tree_lock);
     *covered = mark_seq.load();
     uint32_t sum = 0;
@@ -238,17 +241,18 @@ bool over_quota()
     return cur_size.load() > quota_size;
 }
 
-write_section::write_section()
+tree_change::tree_change()
 {
     pthread_rwlock_rdlock(&tree_lock);
 }
 
-write_section::~write_section()
+tree_change::~tree_change()
 {
     pthread_rwlock_unlock(&tree_lock);
 }
 
-std::mutex &file_write_lock(const char *path)
+std::mutex &file_write_lock(dev_t dev, ino_t ino)
 {
-    return file_locks[std::hash<std::string_view>{}(path) % file_lock_count];
+    std::size_t key = std::hash<uint64_t>{}(static_cast<uint64_t>(ino) ^ (uint64_t{dev} << 32));
+    return file_locks[key % file_lock_count];
 }

@@ -4,14 +4,15 @@
 
 #include <cstdint>
 #include <mutex>
+#include <sys/types.h>
 
 // Walks source_dir afresh and publishes the sum in cur_size, so readers
-// never see a partial sum. Runs exclusively with write sections. Returns
+// never see a partial sum. Runs exclusively with tree changes. Returns
 // the walk's result; after a failed walk cur_size holds what was summed.
 int recount();
 
-// Notes, inside the write_section of a removal or truncation (the walk
-// starts only once that section ends), that cur_size no longer holds. One
+// Notes, inside the tree_change of a removal or truncation (the walk
+// starts only once that change ends), that cur_size no longer holds. One
 // later walk covers every mark made before it; when that walk fails it
 // prints warning, once per mark, in the order of the marks. Never walks
 // itself; a background walk follows once marks have stopped coming for a
@@ -20,32 +21,32 @@ void mark_stale(const char *warning);
 
 // Returns once cur_size holds a walk that started after every mark this
 // thread could see, walking here when no walk is under way. Never call it
-// inside a write_section.
+// inside a tree_change.
 void await_fresh_count();
 
-// cur_size once it is fresh, for readers outside any write_section.
+// cur_size once it is fresh, for readers outside any tree_change.
 uint32_t fresh_count();
 
 // cur_size follows a write that changed the file from before to after bytes.
 void write_adjust(uint32_t before, uint32_t after);
 
 // The gate: true when cur_size is strictly above quota_size. Callers make
-// the count fresh first, before their write_section.
+// the count fresh first, before their tree_change.
 bool over_quota();
 
-// Held by writers, creators and removals across their change of the tree
-// (gate, write and adjustment; or the removal and its mark); many at once,
-// but never together with a recount, so a walk meets no entry vanishing
-// under it through the mount.
-class write_section
+// A change to the tree through the mount, held across it by writers,
+// creators and removals (gate, write and adjustment; or the removal and its
+// mark): shared with other changes, never held during a walk, so a walk
+// meets no entry vanishing under it through the mount.
+class tree_change
 {
   public:
-    write_section();
-    ~write_section();
-    write_section(const write_section &) = delete;
-    write_section &operator=(const write_section &) = delete;
+    tree_change();
+    ~tree_change();
+    tree_change(const tree_change &) = delete;
+    tree_change &operator=(const tree_change &) = delete;
 };
 
-// Serialises the size-write-size sequence of writes to one path, so two
-// concurrent writes to one file do not both count the same growth.
-std::mutex &file_write_lock(const char *path);
+// Serialises the size-write-size sequence of writes to one file, so two
+// concurrent writes to it do not both count the same growth.
+std::mutex &file_write_lock(dev_t dev, ino_t ino);

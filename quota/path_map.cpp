@@ -3,14 +3,11 @@
 #include "state.h"
 
 #include <cerrno>
-#include <cstdio>
+#include <cstring>
 
-int full_path(char (&buf)[path_buf_size], const char *path)
+int check_path_length(const char *path)
 {
-    int n = std::snprintf(buf, sizeof buf, "%s/%s", source_dir, path);
-    if (n < 0 || static_cast<std::size_t>(n) >= sizeof buf) {
-        buf[0] = '\0';
+    if (std::strlen(source_dir) + 1 + std::strlen(path) >= path_buf_size)
         return -ENAMETOOLONG;
-    }
     return 0;
 }

@@ -1,11 +1,10 @@
-// Mapping of FUSE request paths onto the source directory.
+// The length limit of request paths mapped onto the source directory.
 #pragma once
 
 #include <cstddef>
 
 constexpr std::size_t path_buf_size = 1024;
 
-// Writes source_dir + "/" + path into buf. Returns 0, or -ENAMETOOLONG when
-// the result does not fit; buf is never overrun and never holds a
-// truncated path that could name another file.
-int full_path(char (&buf)[path_buf_size], const char *path);
+// 0 when source_dir + "/" + path fits path_buf_size bytes with its NUL,
+// else -ENAMETOOLONG.
+int check_path_length(const char *path);

@@ -1,7 +1,8 @@
 // Handlers that look at the tree without changing it.
+#include "caller_creds.h"
 #include "ops.h"
-#include "path_map.h"
 #include "report.h"
+#include "source_path.h"
 
 #include <cerrno>
 #include <cstring>
@@ -26,27 +27,38 @@ int quota_getattr(const char *path, struct stat *st)
         st->st_size = 128;
         return 0;
     }
-    char fpath[path_buf_size];
-    if (int rc = full_path(fpath, path))
+    if (int rc = act_as_caller())
         return rc;
-    if (lstat(fpath, st) != 0)
-        return -errno;
-    return 0;
+    source_entry entry;
+    if (int rc = resolve_parent(path, &entry))
+        return rc;
+    unique_fd fd;
+    return open_entry(entry, &fd, st);
 }
 
 int quota_readdir(const char *path, void *buf, fuse_fill_dir_t filler, off_t,
                   struct fuse_file_info *)
 {
-    char fpath[path_buf_size];
-    if (int rc = full_path(fpath, path))
+    if (int rc = act_as_caller())
+        return rc;
+    unique_fd target;
+    struct stat st {
+    };
+    if (int rc = open_target(path, &target, &st))
         return rc;
     if (std::strcmp(path, "/") == 0) {
         filler(buf, used_size_file + 1, nullptr, 0);
         filler(buf, total_size_file + 1, nullptr, 0);
     }
-    DIR *dir = opendir(fpath);
-    if (dir == nullptr)
+    int fd = open(name_of(target.get()).text, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
         return -errno;
+    DIR *dir = fdopendir(fd);
+    if (dir == nullptr) {
+        int err = errno;
+        close(fd);
+        return -err;
+    }
     // A read error is taken for the end of the listing.
     while (struct dirent *entry = readdir(dir)) {
         struct stat st {
@@ -64,10 +76,17 @@ int quota_access(const char *path, int mask)
 {
     if (is_report_path(path))
         return 0;
-    char fpath[path_buf_size];
-    if (int rc = full_path(fpath, path))
+    if (int rc = act_as_caller())
         return rc;
-    if (access(fpath, mask) != 0)
+    unique_fd target;
+    struct stat st {
+    };
+    if (int rc = open_target(path, &target, &st))
+        return rc;
+    // access() checks the real ids, which stay root's. Only root and the
+    // daemon's own user get here, though: for anyone else default_permissions
+    // has the kernel answer from the mirrored modes.
+    if (access(name_of(target.get()).text, mask) != 0)
         return -errno;
     return 0;
 }
@@ -85,10 +104,16 @@ int quota_open(const char *path, struct fuse_file_info *fi)
         fi->direct_io = (fi->flags & O_ACCMODE) == O_RDONLY;
         return 0;
     }
-    char fpath[path_buf_size];
-    if (int rc = full_path(fpath, path))
+    if (int rc = act_as_caller())
         return rc;
-    int fd = open(fpath, fi->flags);
+    unique_fd target;
+    struct stat st {
+    };
+    if (int rc = open_target(path, &target, &st))
+        return rc;
+    // Opened again through what was resolved; the name under /proc is a
+    // link itself, which O_NOFOLLOW would refuse.
+    int fd = open(name_of(target.get()).text, fi->flags & ~O_NOFOLLOW);
     if (fd < 0)
         return -errno;
     fi->fh = static_cast<uint64_t>(fd);

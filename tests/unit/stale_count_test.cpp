@@ -55,21 +55,21 @@ TEST_F(StaleCount, AReaderAfterAMarkSeesTheRemoval)
     ASSERT_EQ(recount(), 0);
     ASSERT_EQ(cur_size.load(), 500u);
     {
-        write_section section;
+        tree_change change;
         ASSERT_EQ(unlink(at("a").c_str()), 0);
         mark_stale(unlink_warning);
     }
     EXPECT_EQ(fresh_count(), 200u);
     {
-        write_section section;
+        tree_change change;
         ASSERT_EQ(truncate(at("b").c_str(), 7), 0);
         mark_stale(truncate_warning);
     }
-    // The gate's way: made fresh before its write section.
+    // The gate's way: made fresh before its tree change.
     quota_size = 6;
     await_fresh_count();
     {
-        write_section section;
+        tree_change change;
         EXPECT_TRUE(over_quota());
     }
     EXPECT_EQ(cur_size.load(), 7u);
@@ -81,7 +81,7 @@ TEST_F(StaleCount, MarksNobodyReadsAreWalkedInTheBackground)
     source_dir = root.c_str();
     ASSERT_EQ(recount(), 0);
     {
-        write_section section;
+        tree_change change;
         ASSERT_EQ(truncate(at("a").c_str(), 10), 0);
         mark_stale(truncate_warning);
     }
@@ -108,7 +108,7 @@ TEST_F(StaleCount, AFailedWalkPrintsEveryMarksWarningInOrder)
         expected += std::string(w) + "\n";
     std::string printed = stdout_of([&] {
         for (const char *w : marks) {
-            write_section section;
+            tree_change change;
             mark_stale(w);
         }
         await_fresh_count();
@@ -117,7 +117,7 @@ TEST_F(StaleCount, AFailedWalkPrintsEveryMarksWarningInOrder)
     // Covered marks are not printed again by later walks.
     printed = stdout_of([&] {
         {
-            write_section section;
+            tree_change change;
             mark_stale(rmdir_warning);
         }
         await_fresh_count();
@@ -137,10 +137,10 @@ TEST_F(StaleCount, ConcurrentRemovalsWritesAndReadersEndOnTheFreshSum)
     std::atomic<bool> stop{false};
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; t++) {
-        // Removers: the removal and its mark inside a write section, as the handlers do.
+        // Removers: the removal and its mark inside a tree change, as the handlers do.
         threads.emplace_back([&, t] {
             for (int i = t; i < 200; i += 4) {
-                write_section section;
+                tree_change change;
                 unlink(at("d" + std::to_string(t) + "/f" + std::to_string(i)).c_str());
                 mark_stale(unlink_warning);
             }
@@ -152,7 +152,7 @@ TEST_F(StaleCount, ConcurrentRemovalsWritesAndReadersEndOnTheFreshSum)
             std::string path = at("grow" + std::to_string(t));
             for (off_t size = 1; !stop; size++) {
                 await_fresh_count();
-                write_section section;
+                tree_change change;
                 uint32_t before = 0;
                 struct stat st {
                 };
@@ -202,7 +202,7 @@ int count_without_threads(const std::string &root)
     if (unlink((root + "/gone").c_str()) != 0)
         return 4;
     {
-        write_section section;
+        tree_change change;
         mark_stale(unlink_warning);
     }
     return fresh_count() == before - 100 ? 0 : 5;

@@ -1,0 +1,42 @@
+// Request paths resolved inside the source directory without following any
+// symbolic link and without entering this filesystem's own mount. Every
+// lookup starts from a descriptor of the source directory, opened once at
+// the first request, one component at a time, so a link swapped in along a
+// path, or a path leading back into the mount, fails the request instead of
+// sending it elsewhere.
+#pragma once
+
+#include "unique_fd.h"
+
+#include <sys/stat.h>
+
+// The last component of a request path and the directory holding it.
+struct source_entry {
+    unique_fd held; // the directory, unless it is the source directory itself
+    int dir = -1;
+    // The last component; "." for the mount root.
+    const char *name = ".";
+};
+
+// Resolves every component of path but the last. Fails with -ENAMETOOLONG
+// when the source directory and path do not fit the 1024-byte path limit,
+// -ELOOP on a symbolic link or on a directory of this filesystem's own
+// mount, or the error of the failing lookup.
+int resolve_parent(const char *path, source_entry *out);
+
+// The last component itself, a link as a link, opened with O_PATH (nothing
+// is opened for reading or writing) and described in *st. -ELOOP when it
+// lies on this filesystem's own mount.
+int open_entry(const source_entry &entry, unique_fd *out, struct stat *st);
+
+// The object a request acts on: resolve_parent then open_entry, and -ELOOP
+// when it is a symbolic link, which a request never follows.
+int open_target(const char *path, unique_fd *out, struct stat *st);
+
+// A name for fd under /proc/self/fd, through which path-based calls reach
+// exactly what fd is open on (for calls that have no descriptor form that
+// takes an O_PATH descriptor).
+struct fd_name {
+    char text[32];
+};
+fd_name name_of(int fd);
