@@ -27,6 +27,8 @@ char mount_point_path[PATH_MAX];
 std::atomic<bool> own_known{false};
 dev_t own_dev = 0;
 int own_id = -1;
+// The mount of the source's own descriptor, which is never ours.
+std::atomic<int> pinned_id{-1};
 
 // Which mount IDs are ours (binds of the mount), as last read from
 // mountinfo. Mount IDs are reused once a mount is gone, so the answers
@@ -212,6 +214,8 @@ bool fd_on_own_mount(int fd)
         return false; // FUSE always has file handles
     if (found == mount_id_result::found && id == own_id)
         return true;
+    if (found == mount_id_result::found && id == pinned_id.load(std::memory_order_acquire))
+        return false;
     try {
         std::lock_guard<std::mutex> hold(ids_lock);
         bool told = false;
@@ -228,6 +232,13 @@ bool fd_on_own_mount(int fd)
     } catch (...) {
         return true;
     }
+}
+
+void pin_foreign_mount(int fd)
+{
+    int id = -1;
+    if (!fd_on_own_mount(fd) && descriptor_mount_id(fd, &id, false) == mount_id_result::found)
+        pinned_id.store(id, std::memory_order_release);
 }
 
 int place_holder_mount(const own_mount_places &own, int dir_fd, const struct stat &dir)

@@ -61,6 +61,12 @@ bool is_own_mount_place(const own_mount_places &own, int holder, const struct st
 // True as well when it cannot be told. Thread-safe; never throws.
 bool fd_on_own_mount(int fd);
 
+// Notes the mount that fd, a descriptor held open for the process's life,
+// lies on, when it is not ours: an open descriptor keeps its mount, so
+// that mount ID cannot pass to another mount, and fd_on_own_mount answers
+// for it without the mount table. Thread-safe; never throws.
+void pin_foreign_mount(int fd);
+
 // What a lookup outside the mount found.
 enum class lookup_result { found, in_own_mount, failed };
 

@@ -35,8 +35,10 @@ int source_descriptor(int *out)
             daemon_rights rights;
             fd = open(source_dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
             err = errno;
-            if (fd >= 0)
+            if (fd >= 0) {
+                pin_foreign_mount(fd);
                 source_fd.store(fd, std::memory_order_release);
+            }
         }
         pthread_mutex_unlock(&source_open_lock);
         if (fd < 0)
