@@ -106,9 +106,3 @@ int walk_openat(int dir, const char *name, int flags)
 {
     return retried([&] { return openat(dir, name, flags); });
 }
-
-unsigned reserved_descriptors()
-{
-    std::lock_guard<std::mutex> hold(reserve_lock);
-    return static_cast<unsigned>(reserve.size());
-}

@@ -34,6 +34,3 @@ bool descriptors_ran_out();
 // left. Thread-safe.
 int walk_open(const char *path, int flags);
 int walk_openat(int dir, const char *name, int flags);
-
-// The descriptors the reserve holds now.
-unsigned reserved_descriptors();

@@ -1,6 +1,7 @@
 // Parsing /proc/self/mountinfo and the mount IDs of descriptors.
 #include "mountinfo.h"
 
+#include "caller_creds.h"
 #include "unique_fd.h"
 
 #include <atomic>
@@ -43,9 +44,11 @@ bool read_file(const char *path, std::string *text, proc_opener opener)
     return n == 0;
 }
 
-// The "mnt_id:" line of fd's entry in /proc/self/fdinfo.
+// The "mnt_id:" line of fd's entry in /proc/self/fdinfo, read with the
+// daemon's rights: a request's caller may not read the daemon's fdinfo.
 bool fdinfo_mount_id(int fd, int *id, proc_opener opener)
 {
+    daemon_rights rights;
     char path[64];
     std::snprintf(path, sizeof path, "/proc/self/fdinfo/%d", fd);
     std::string text;

@@ -48,18 +48,6 @@ int source_descriptor(int *out)
     return 0;
 }
 
-// Whether fd lies on our own mount. Telling may need what only the daemon
-// may read (/proc/self/fdinfo, where name_to_handle_at is missing, as on
-// kernels built without CONFIG_FHANDLE), so a yes found with a caller's
-// rights is asked again with the daemon's.
-bool on_own_mount(int fd)
-{
-    if (!fd_on_own_mount(fd))
-        return false;
-    daemon_rights rights;
-    return fd_on_own_mount(fd);
-}
-
 // Opens the component name of dir as a directory to look up in.
 int enter(int dir, const char *name, unique_fd *out)
 {
@@ -80,7 +68,7 @@ int enter(int dir, const char *name, unique_fd *out)
     }
     out->reset(fd);
     // A lookup inside would be a request to this very process.
-    if (on_own_mount(fd))
+    if (fd_on_own_mount(fd))
         return -ELOOP;
     return 0;
 }
@@ -128,7 +116,7 @@ int open_entry(const source_entry &entry, unique_fd *out, struct stat *st)
         return -errno;
     out->reset(fd);
     // Checked before the fstat, which on the mount would ask this process.
-    if (on_own_mount(fd))
+    if (fd_on_own_mount(fd))
         return -ELOOP;
     if (fstat(fd, st) != 0)
         return -errno;

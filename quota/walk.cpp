@@ -274,16 +274,6 @@ unique_fd open_start(const own_mount_places *own, const char *path, std::size_t 
     return fd; // none when not a directory
 }
 
-int file_size(const char *path, uint32_t *out)
-{
-    struct stat st {
-    };
-    if (stat(path, &st) != 0)
-        return -1;
-    *out = static_cast<uint32_t>(st.st_size);
-    return 0;
-}
-
 int dir_usage(const char *path, uint32_t *total)
 {
     std::size_t len = 0;

@@ -4,10 +4,6 @@
 
 #include <cstdint>
 
-// Stores the low 32 bits of the apparent size of path (links followed) in
-// *out. Returns 0, or -1 with *out untouched.
-int file_size(const char *path, uint32_t *out);
-
 // Start-up's count, on the calling thread, links left to the kernel: adds
 // the sizes of everything below path to *total (which the caller zeroes).
 // Returns 0, or -1 at the first entry that cannot be opened or stat'ed, or

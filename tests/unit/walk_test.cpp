@@ -148,14 +148,4 @@ TEST_F(Walk, UnreadableDirectoryFails)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
-TEST_F(Walk, FileSizeLeavesOutputAloneOnFailure)
-{
-    file("five", 5);
-    uint32_t out = 77;
-    EXPECT_EQ(file_size(at("missing").c_str(), &out), -1);
-    EXPECT_EQ(out, 77u);
-    EXPECT_EQ(file_size(at("five").c_str(), &out), 0);
-    EXPECT_EQ(out, 5u);
-}
-
 } // namespace
