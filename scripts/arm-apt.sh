@@ -1,7 +1,7 @@
 # shellcheck shell=bash
 # Sourced: lets apt see Debian's armhf packages, for downloading only.
-# shellcheck source=scripts/guest/common.sh
-. "$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/guest/common.sh"
+# shellcheck source=scripts/guest/lib/common.sh
+. "$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/guest/lib/common.sh"
 
 # Adds the armhf architecture and refreshes the package lists once when apt
 # does not know armhf packages yet. Installs nothing.

@@ -16,7 +16,7 @@ if [ "${1:-}" != --inside ]; then
 	command -v unshare >/dev/null || cannot_run "unshare (util-linux) is missing"
 	[ -f "$conf" ] || { echo "FAIL no dkms.conf at $2"; exit 1; }
 	GUEST_NAME=dkms
-	. "$src/scripts/guest/common.sh"
+	. "$src/scripts/guest/lib/common.sh"
 	info=$(set -e; guest_kernel_fetch "${GUEST_CACHE:-/var/cache/kestrimond-guest}/amd64" \
 		linux-image-amd64 "" && echo "$GUEST_KDIR $GUEST_KREL") || cannot_run "cannot fetch the amd64 kernel headers"
 	run_in_private_namespace "$src" "$conf" $info

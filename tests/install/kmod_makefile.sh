@@ -12,7 +12,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib.sh"
 src=$(cd "$1" && pwd)
 GUEST_NAME=kmod-makefile
-. "$src/scripts/guest/common.sh"
+. "$src/scripts/guest/lib/common.sh"
 cache=${GUEST_CACHE:-/var/cache/kestrimond-guest}
 
 [ -f "$src/chardev/Makefile" ] || { echo "FAIL no chardev/Makefile"; exit 1; }
@@ -133,7 +133,7 @@ check_target amd64 "$kdir" "$krel" x86_64 x86_64-linux-gnu- "Advanced Micro Devi
 if command -v arm-linux-gnueabihf-gcc >/dev/null && (
 	set -e
 	. "$src/scripts/arm-apt.sh"
-	. "$src/scripts/guest/armv7.sh"
+	. "$src/scripts/guest/lib/armv7.sh"
 	armhf_apt_ready >&2
 	armmp_fetch "$cache/armhf" >&2
 	echo "$armmp_kdir $armmp_release"

@@ -27,7 +27,7 @@ if [ "${1:-}" != --inside ]; then
 	[ -f "$deb" ] || { echo "FAIL no package $deb"; exit 1; }
 	require_not_known "$pkg"
 	GUEST_NAME=package-dkms
-	. "$src/scripts/guest/common.sh"
+	. "$src/scripts/guest/lib/common.sh"
 	info=$(set -e; guest_kernel_fetch "${GUEST_CACHE:-/var/cache/kestrimond-guest}/amd64" \
 		linux-image-amd64 "" && echo "$GUEST_KDIR $GUEST_KREL") || cannot_run "cannot fetch the amd64 kernel headers"
 	# Outside the namespace DKMS knows nothing of the module: prerm does nothing more.

@@ -5,6 +5,9 @@
 # come back in GUEST_* variables or on standard output. Needs bash and
 # set -euo pipefail in the caller. GUEST_NAME prefixes every message.
 
+# The checkout these scripts belong to.
+guest_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)
+
 # guest_say MSG...: a progress line on standard error.
 guest_say() {
 	echo "${GUEST_NAME:-guest}: $*" >&2
@@ -33,6 +36,21 @@ guest_need_commands() {
 		command -v "$c" >/dev/null 2>&1 || missing+=("$c")
 	done
 	[ ${#missing[@]} -eq 0 ] || guest_cannot_run "missing commands: ${missing[*]}"
+}
+
+# guest_start ROOT_WHY GROUPS OUT CACHE CMD...: the checks a guest run makes
+# before anything else: root (unless ROOT_WHY, the reason, is empty), the
+# packages of the install-deps GROUPS (a space-separated list), each CMD on
+# the PATH, and OUT and CACHE made and writable.
+guest_start() {
+	local why=$1 groups=$2 out=$3 cache=$4
+	shift 4
+	[ -z "$why" ] || [ "$(id -u)" -eq 0 ] || guest_cannot_run "needs root ($why)"
+	# shellcheck disable=SC2086 # one word per group
+	"$guest_root/scripts/install-deps" $groups || guest_cannot_run "the guest packages are not installed"
+	guest_need_commands "$@"
+	mkdir -p "$out" "$cache" 2>/dev/null || guest_cannot_run "cannot create $out and $cache"
+	[ -w "$cache" ] || guest_cannot_run "$cache is not writable (set GUEST_CACHE)"
 }
 
 # guest_apt_depends PKG REGEX: the first dependency of apt's candidate PKG
@@ -208,7 +226,7 @@ guest_cc_static() {
 # program, from the sources that tests/guest/kestrimond_test.sources lists.
 guest_cc_kestrimond_test() {
 	local cc=$1 out=$2 dir src srcs=()
-	dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../tests/guest" && pwd)
+	dir=$guest_root/tests/guest
 	while read -r src; do
 		case $src in '' | '#'*) continue ;; esac
 		srcs+=("$dir/$src")
@@ -216,6 +234,24 @@ guest_cc_kestrimond_test() {
 	[ ${#srcs[@]} -gt 0 ] || guest_die "no sources in $dir/kestrimond_test.sources"
 	guest_cc_static "$cc" "$out" "${srcs[@]}" -pthread
 }
+
+# guest_device_files DIR TEST KO TWIN DYN: the device suite TEST, the
+# modprobe.d check and file, and the three builds of the module (as
+# kestrimond.ko, kestrimond_twin.ko and kestrimond_dyn.ko) into the
+# initramfs root DIR, where guest_device_suite expects them.
+guest_device_files() {
+	local dir=$1
+	mkdir -p "$dir/bin" "$dir/lib/modules" "$dir/etc/modprobe.d"
+	cp "$2" "$guest_root/tests/guest/modprobe_node.sh" "$dir/bin/"
+	cp "$3" "$4" "$5" "$dir/lib/modules/"
+	cp "$guest_root/chardev/kestrimond.conf" "$dir/etc/modprobe.d/"
+}
+
+# The guest's commands that run the device suite and then the modprobe.d
+# check on what guest_device_files put in place, leaving their statuses in
+# $a and $b; a guest's init line goes on from there.
+# shellcheck disable=SC2016,SC2034 # the guest's shell expands these; for the callers
+guest_device_suite='/bin/kestrimond_test --module /lib/modules/kestrimond.ko --twin /lib/modules/kestrimond_twin.ko --dynamic /lib/modules/kestrimond_dyn.ko --node /dev/kestrimond; a=$?; KESTRIMOND_KO=/lib/modules/kestrimond.ko /bin/sh /bin/modprobe_node.sh; b=$?'
 
 # guest_tree DIR BUSYBOX: a fresh initramfs root in DIR with a static busybox
 # as /bin/busybox; the applets are linked at boot.

@@ -9,7 +9,7 @@
 # place when done, under a lock, so parallel runs build once and a killed
 # run leaves nothing that looks finished.
 
-here_linux44=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+here_linux44=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)
 # The tarball sits beside the checkout (CI has it there too); the built tree
 # is kept in the checkout's .cache.
 linux44_tarball=${LINUX44_TARBALL:-$here_linux44/../shared/kernels/linux-4.4.178.tar.xz}

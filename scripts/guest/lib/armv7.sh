@@ -2,10 +2,10 @@
 # Sourced: the ARM-specific parts of the guest rig, on top of common.sh (the
 # architecture-neutral ones) and scripts/arm-apt.sh.
 here_armv7=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-# shellcheck source=scripts/guest/common.sh
+# shellcheck source=scripts/guest/lib/common.sh
 . "$here_armv7/common.sh"
 # shellcheck source=scripts/arm-apt.sh
-. "$here_armv7/../arm-apt.sh"
+. "$here_armv7/../../arm-apt.sh"
 
 # Kernel arguments that free major 243: this kernel's built-in serial
 # drivers that take it (ttyARC) and its neighbours, their init blacklisted.

@@ -3,7 +3,7 @@
 # (the architecture-neutral ones). Used by scripts/guest/x86_64 and the
 # device benchmark.
 here_x86=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-# shellcheck source=scripts/guest/common.sh
+# shellcheck source=scripts/guest/lib/common.sh
 . "$here_x86/common.sh"
 
 # x86_fetch CACHE: Debian's current amd64 kernel, unpacked below CACHE, with
