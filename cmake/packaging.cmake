@@ -51,16 +51,18 @@ fuse.quota), the manual page and example systemd units.")
 if(CMAKE_INSTALL_FULL_BINDIR MATCHES "^/(usr/)?bin$")
   set(CPACK_DEBIAN_QUOTA_PACKAGE_CONFLICTS quota)
 endif()
-# fusermount comes with fuse. dpkg-shlibdeps finds the library dependencies
-# of a native build; it cannot see the armhf libraries of a cross build,
-# so those are stated: what dpkg-shlibdeps gives with Debian 12's armhf
-# symbols files (the install tests check them against the binaries).
+# fusermount comes with fuse; libfuse itself is linked in statically (ours,
+# patched: cmake/libfuse.cmake). dpkg-shlibdeps finds the library
+# dependencies of a native build; it cannot see the armhf libraries of a
+# cross build, so those are stated: what dpkg-shlibdeps gives with Debian
+# 12's armhf symbols files (the install tests check them against the
+# binaries).
 if(NOT CMAKE_CROSSCOMPILING)
   set(CPACK_DEBIAN_QUOTA_PACKAGE_SHLIBDEPS ON)
   set(CPACK_DEBIAN_QUOTA_PACKAGE_DEPENDS fuse)
 elseif(quota_deb_arch STREQUAL armhf)
   set(CPACK_DEBIAN_QUOTA_PACKAGE_DEPENDS
-    "fuse, libc6 (>= 2.34), libfuse2 (>= 2.8), libgcc-s1 (>= 3.5), libstdc++6 (>= 12)")
+    "fuse, libc6 (>= 2.34), libgcc-s1 (>= 3.5), libstdc++6 (>= 12)")
 else()
   set(CPACK_DEBIAN_QUOTA_PACKAGE_DEPENDS fuse)
   message(WARNING "No library dependencies known for ${quota_deb_arch}: add them to CPACK_DEBIAN_QUOTA_PACKAGE_DEPENDS")
