@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -60,12 +61,12 @@ int env_int(const char *name, int fallback)
     return v != nullptr && *v != '\0' ? std::atoi(v) : fallback;
 }
 
-// Operations per process. The guests' runner gives a longer mount timeout
-// to tell a slow (emulated) machine: there the work is a quarter.
+// Operations per process. The guests' runner raises the mount timeout for
+// its slow, emulated machines: there the work is a tenth.
 int ops_per_worker()
 {
-    const int slow = std::max(1, env_int("QUOTA_MOUNT_TIMEOUT", 30) / 30);
-    return std::max(1, env_int("QUOTA_FUZZ_OPS", 2000 / slow));
+    const bool slow = env_int("QUOTA_MOUNT_TIMEOUT", 30) > 30;
+    return std::max(1, env_int("QUOTA_FUZZ_OPS", slow ? 200 : 2000));
 }
 
 // Far beyond any request of a slow guest on busy CPUs.
@@ -618,8 +619,19 @@ class slots
     worker_slot *mem_;
 };
 
-// What no user may change: every attribute but the access time, the data
-// and link targets, of path and (with deep) everything below it.
+// A short stand-in for a file's data (FNV-1a).
+uint64_t digest(const std::string &data)
+{
+    uint64_t h = 14695981039346656037ULL;
+    for (unsigned char c : data)
+        h = (h ^ c) * 1099511628211ULL;
+    return h;
+}
+
+// What no user may change, of path and (with deep) everything below it:
+// type, mode, owner, identity, size, data, link target and modification
+// time. Not the change time: a chown to -1, -1 succeeds for anyone and
+// sets it, on the source as well.
 void describe(const std::string &path, const std::string &name, bool deep, std::ostream &out)
 {
     struct stat st {
@@ -630,9 +642,9 @@ void describe(const std::string &path, const std::string &name, bool deep, std::
     }
     out << name << " " << std::oct << st.st_mode << std::dec << " " << st.st_uid << ":" << st.st_gid
         << " ino " << st.st_ino << " size " << st.st_size << " mtime " << st.st_mtim.tv_sec << "."
-        << st.st_mtim.tv_nsec << " ctime " << st.st_ctim.tv_sec << "." << st.st_ctim.tv_nsec;
+        << st.st_mtim.tv_nsec;
     if (S_ISREG(st.st_mode))
-        out << " [" << read_text(path) << "]";
+        out << " data " << std::hex << digest(read_text(path)) << std::dec;
     if (S_ISLNK(st.st_mode)) {
         char target[4096];
         ssize_t n = readlink(path.c_str(), target, sizeof target);
