@@ -13,6 +13,7 @@
 // operations per process (more runs longer), QUOTA_FUZZ_HANG_S the bound.
 #include "mount_fixture.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -24,7 +25,6 @@
 #include <fcntl.h>
 #include <fstream>
 #include <grp.h>
-#include <map>
 #include <new>
 #include <random>
 #include <set>
