@@ -576,6 +576,11 @@ std::string watch(std::vector<watched> &kids, pid_t daemon, dev_t dev, const std
             if (!k.ended)
                 kill(k.pid, SIGKILL);
         report << abort_connection(dev, mnt) << "\n";
+        // An aborted daemon may wait on for good; it needs no clean end.
+        // Its mount no longer answers even a stat, so the fixture would not
+        // see it: detached here.
+        kill(daemon, SIGKILL);
+        umount2(mnt.c_str(), MNT_DETACH);
         for (watched &k : kids) {
             for (int i = 0; i < 500 && !k.ended; i++) {
                 if (waitpid(k.pid, nullptr, WNOHANG) == k.pid)

@@ -38,7 +38,7 @@ constexpr std::chrono::seconds hang_bound(180);
 
 // Waits until done counts every thread, then joins them. Past the bound
 // the connection is aborted (a forced unmount), so that the stuck calls
-// return and the threads end; false then.
+// return and the threads end, and the mount is detached; false then.
 bool join_within_bound(std::vector<std::thread> &threads, const std::atomic<int> &done,
                        const std::string &mnt)
 {
@@ -51,6 +51,10 @@ bool join_within_bound(std::vector<std::thread> &threads, const std::atomic<int>
         umount2(mnt.c_str(), MNT_FORCE);
     for (auto &t : threads)
         t.join();
+    // An aborted mount no longer answers even a stat, so the fixture would
+    // not see it.
+    if (!ended)
+        umount2(mnt.c_str(), MNT_DETACH);
     return ended;
 }
 
