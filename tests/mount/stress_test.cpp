@@ -9,6 +9,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <functional>
 #include <map>
 #include <random>
 #include <sys/mount.h>
@@ -36,26 +37,29 @@ int stress_ops(int host)
 // Time only tells a hang: far beyond the slowest emulated run.
 constexpr std::chrono::seconds hang_bound(180);
 
-// Waits until done counts every thread, then joins them. Past the bound
-// the connection is aborted (a forced unmount), so that the stuck calls
-// return and the threads end, and the mount is detached; false then.
-bool join_within_bound(std::vector<std::thread> &threads, const std::atomic<int> &done,
-                       const std::string &mnt)
+// Waits until done counts every thread, then joins them; "" then. Past
+// the bound the connection is aborted (a forced unmount), so that the
+// stuck calls return and the threads end, and the mount is detached; what
+// progress told at that moment then.
+std::string join_within_bound(std::vector<std::thread> &threads, const std::atomic<int> &done,
+                              const std::string &mnt, const std::function<std::string()> &progress)
 {
     const int n = static_cast<int>(threads.size());
     const auto deadline = std::chrono::steady_clock::now() + hang_bound;
     while (done.load() < n && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    const bool ended = done.load() == n;
-    if (!ended)
+    std::string hung;
+    if (done.load() < n) {
+        hung = "hung after " + progress();
         umount2(mnt.c_str(), MNT_FORCE);
+    }
     for (auto &t : threads)
         t.join();
     // An aborted mount no longer answers even a stat, so the fixture would
     // not see it.
-    if (!ended)
+    if (!hung.empty())
         umount2(mnt.c_str(), MNT_DETACH);
-    return ended;
+    return hung;
 }
 
 // One worker's share: writes, truncations, creations, removals and
@@ -131,8 +135,10 @@ TEST_F(Stress, ConcurrentChangesLeaveTheCountEqualToAFreshWalk)
     std::vector<std::thread> threads;
     for (int i = 0; i < workers; i++)
         threads.emplace_back(churn, mnt, i, each, std::ref(ops), std::ref(done));
-    ASSERT_TRUE(join_within_bound(threads, done, mnt))
-        << "hung after " << ops.load() << " of " << workers * each << " operations";
+    const std::string hung = join_within_bound(threads, done, mnt, [&] {
+        return std::to_string(ops.load()) + " of " + std::to_string(workers * each) + " operations";
+    });
+    ASSERT_EQ(hung, "");
 
     // Last closes are released asynchronously; wait for hidden files to go.
     auto hidden_left = [&] {
@@ -201,8 +207,11 @@ TEST_F(Stress, WritesDuringRecountsAreNotLost)
             done++;
         });
     }
-    ASSERT_TRUE(join_within_bound(threads, done, mnt))
-        << "hung after " << written.load() << " writes, " << truncated.load() << " recounts";
+    const std::string hung = join_within_bound(threads, done, mnt, [&] {
+        return std::to_string(written.load()) + " writes, " + std::to_string(truncated.load()) +
+               " recounts";
+    });
+    ASSERT_EQ(hung, "");
     ASSERT_EQ(truncated.load(), recounts);
     EXPECT_EQ(used(), tree_bytes(src));
     EXPECT_EQ(output(), "");
