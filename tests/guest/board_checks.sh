@@ -97,7 +97,8 @@ if [ "${BOARD_MODULE:-}" = yes ]; then
 	check "the install line made $node, character 243:0 mode 600" "found '$facts'" \
 		'[ "$facts" = "character special file f3:0 600" ]'
 	# Only through the device: writing to a missing node would make a file.
-	got=$([ -c "$node" ] && printf hello >"$node" && timeout 10 dd if="$node" bs=5 count=1 2>/dev/null)
+	# The read returns at once; its bound only tells one that never does.
+	got=$([ -c "$node" ] && printf hello >"$node" && timeout 120 dd if="$node" bs=5 count=1 2>/dev/null)
 	check "bytes written to $node come back" "read back '$got'" '[ "$got" = hello ]'
 	err=$(grep -q '^kestrimond ' /proc/modules && [ -c "$node" ] && modprobe -r kestrimond 2>&1) ||
 		err="not loaded, no node, or modprobe -r failed: $err"

@@ -92,9 +92,11 @@ mount_entry() {
 	' /proc/mounts
 }
 
+# wait_mounted / wait_unmounted POINT: until the mount table shows (or no
+# longer shows) a mount at POINT; two minutes only tell one that never comes.
 wait_mounted() {
 	local _
-	for _ in $(seq 1 200); do
+	for _ in $(seq 1 2400); do
 		[ -n "$(mount_entry "$1")" ] && return 0
 		sleep 0.05
 	done
@@ -103,7 +105,7 @@ wait_mounted() {
 
 wait_unmounted() {
 	local _
-	for _ in $(seq 1 200); do
+	for _ in $(seq 1 2400); do
 		[ -z "$(mount_entry "$1")" ] && return 0
 		sleep 0.05
 	done

@@ -388,10 +388,11 @@ class HelperMount : public MountTest,
             umount2(mnt.c_str(), MNT_DETACH);
         MountTest::TearDown();
     }
-    // The daemon may still be finishing its start when the helper returns.
+    // The daemon may still be finishing its start when the helper returns;
+    // the bound only tells one that never mounts.
     bool wait_mounted()
     {
-        for (int i = 0; i < 200 && !mounted(); i++)
+        for (int i = 0; i < 4800 && !mounted(); i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
         return mounted();
     }

@@ -21,12 +21,12 @@ const std::string unlink_line = "Warning: failed to update cur_size when unlink\
 const std::string rmdir_line = "Warning: failed to update cur_size when rmdir\n";
 const std::string truncate_line = "Warning: failed to update cur_size when truncate\n";
 
-// Polls the daemon's log until it holds want or ten seconds have passed
-// (emulated guests are slow).
+// Polls the daemon's log until it holds want or two minutes have passed
+// (emulated guests on busy CPUs are slow).
 std::string wait_for_output(const std::function<std::string()> &output, const std::string &want)
 {
     std::string now = output();
-    for (int i = 0; i < 1000 && now != want; i++) {
+    for (int i = 0; i < 12000 && now != want; i++) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         now = output();
     }

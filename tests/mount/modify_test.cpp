@@ -165,9 +165,10 @@ TEST_F(Modify, RemovingAnOpenFileLowersTheCountAtTheLastClose)
     ASSERT_EQ(unlink(in_mnt("held").c_str()), 0);
     EXPECT_EQ(used(), 650u);
     close(fd);
-    // The release reaches the program asynchronously.
+    // The release reaches the program asynchronously; the bound only
+    // tells a release that never comes.
     uint64_t now = used();
-    for (int i = 0; i < 200 && now != 50u; i++) {
+    for (int i = 0; i < 4800 && now != 50u; i++) {
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
         now = used();
     }

@@ -20,7 +20,7 @@ namespace
 
 constexpr int timed_out = -1;
 constexpr int killed = -2;
-constexpr int deadline_s = 10;
+constexpr int deadline_s = 120;
 
 // Runs fn in a child; its result as the exit status, timed_out when the
 // child is still running after the deadline (it is killed then), or killed

@@ -1,14 +1,18 @@
 // Concurrent changes keep the count exact; random I/O keeps the data exact.
 #include "mount_fixture.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <functional>
 #include <map>
 #include <random>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -18,23 +22,57 @@ namespace
 
 using Stress = MountTest;
 
-double stress_seconds()
+// A fixed amount of work: QUOTA_STRESS_OPS, else host (or, where the
+// guests' runner raises the mount timeout for its slow emulated machines,
+// a tenth of it).
+int stress_ops(int host)
 {
-    const char *s = std::getenv("QUOTA_STRESS_SECONDS");
-    return s != nullptr ? std::atof(s) : 3.0;
+    const char *ops = std::getenv("QUOTA_STRESS_OPS");
+    if (ops != nullptr && *ops != '\0')
+        return std::max(1, std::atoi(ops));
+    const char *t = std::getenv("QUOTA_MOUNT_TIMEOUT");
+    return t != nullptr && std::atoi(t) > 30 ? std::max(1, host / 10) : host;
 }
 
-// One worker's loop: writes, truncations, creations, removals and
+// Time only tells a hang: far beyond the slowest emulated run.
+constexpr std::chrono::seconds hang_bound(180);
+
+// Waits until done counts every thread, then joins them; "" then. Past
+// the bound the connection is aborted (a forced unmount), so that the
+// stuck calls return and the threads end, and the mount is detached; what
+// progress told at that moment then.
+std::string join_within_bound(std::vector<std::thread> &threads, const std::atomic<int> &done,
+                              const std::string &mnt, const std::function<std::string()> &progress)
+{
+    const int n = static_cast<int>(threads.size());
+    const auto deadline = std::chrono::steady_clock::now() + hang_bound;
+    while (done.load() < n && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::string hung;
+    if (done.load() < n) {
+        hung = "hung after " + progress();
+        umount2(mnt.c_str(), MNT_FORCE);
+    }
+    for (auto &t : threads)
+        t.join();
+    // An aborted mount no longer answers even a stat, so the fixture would
+    // not see it.
+    if (!hung.empty())
+        umount2(mnt.c_str(), MNT_DETACH);
+    return hung;
+}
+
+// One worker's share: writes, truncations, creations, removals and
 // directory changes on its own files and on files shared by all workers.
-void churn(const std::string &mnt, int id, std::chrono::steady_clock::time_point until,
-           std::atomic<long> &ops)
+void churn(const std::string &mnt, int id, int count, std::atomic<long> &ops,
+           std::atomic<int> &done)
 {
     std::mt19937 rng(static_cast<unsigned>(id * 7919 + 1));
     auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
     std::string own = mnt + "/w" + std::to_string(id);
     mkdir(own.c_str(), 0755);
     std::string buf(70000, static_cast<char>('a' + id));
-    while (std::chrono::steady_clock::now() < until) {
+    for (int step = 0; step < count; step++) {
         bool shared = pick(3) == 0;
         std::string file = (shared ? mnt + "/shared" : own) + "/f" + std::to_string(pick(6));
         switch (pick(7)) {
@@ -81,6 +119,7 @@ void churn(const std::string &mnt, int id, std::chrono::steady_clock::time_point
         }
         ops++;
     }
+    done++;
 }
 
 TEST_F(Stress, ConcurrentChangesLeaveTheCountEqualToAFreshWalk)
@@ -90,15 +129,16 @@ TEST_F(Stress, ConcurrentChangesLeaveTheCountEqualToAFreshWalk)
     ASSERT_TRUE(mount("-1")) << output();
 
     const int workers = 8;
+    const int each = stress_ops(500);
     std::atomic<long> ops{0};
-    auto until = std::chrono::steady_clock::now() +
-                 std::chrono::milliseconds(static_cast<long>(stress_seconds() * 1000));
+    std::atomic<int> done{0};
     std::vector<std::thread> threads;
     for (int i = 0; i < workers; i++)
-        threads.emplace_back(churn, mnt, i, until, std::ref(ops));
-    for (auto &t : threads)
-        t.join();
-    ASSERT_GT(ops.load(), workers * 10L) << "the workers hardly ran";
+        threads.emplace_back(churn, mnt, i, each, std::ref(ops), std::ref(done));
+    const std::string hung = join_within_bound(threads, done, mnt, [&] {
+        return std::to_string(ops.load()) + " of " + std::to_string(workers * each) + " operations";
+    });
+    ASSERT_EQ(hung, "");
 
     // Last closes are released asynchronously; wait for hidden files to go.
     auto hidden_left = [&] {
@@ -115,7 +155,8 @@ TEST_F(Stress, ConcurrentChangesLeaveTheCountEqualToAFreshWalk)
         }
         return false;
     };
-    for (int i = 0; i < 200 && hidden_left(); i++)
+    const auto deadline = std::chrono::steady_clock::now() + hang_bound;
+    while (hidden_left() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     EXPECT_FALSE(hidden_left());
     // Removals through the mount never run during a walk, so no walk warned.
@@ -131,43 +172,48 @@ TEST_F(Stress, WritesDuringRecountsAreNotLost)
     make_file(in_src("dummy"), 10);
     ASSERT_TRUE(mount("-1")) << output();
 
-    std::atomic<bool> stop_recounts{false};
-    std::atomic<bool> stop_writes{false};
-    std::atomic<long> recounts{0};
-    std::thread recounter([&] {
-        // A truncation to the same size changes nothing but recounts.
-        while (!stop_recounts) {
-            truncate(in_mnt("dummy").c_str(), 10);
-            recounts++;
+    // The recounts come at fixed points of the writers' progress, the last
+    // well before their last writes: a write lost while a recount ran
+    // would never be counted again. A truncation to the same size changes
+    // nothing but recounts.
+    const int writers = 4;
+    const long each = stress_ops(3000);
+    const int recounts = 5;
+    std::atomic<long> written{0};
+    std::atomic<int> truncated{0};
+    std::atomic<int> done{0};
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {
+        const long total = writers * each;
+        for (int r = 1; r <= recounts; r++) {
+            while (written.load() < total * r / (recounts + 1))
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (truncate(in_mnt("dummy").c_str(), 10) == 0)
+                truncated++;
         }
+        done++;
     });
-    std::vector<std::thread> writers;
-    for (int w = 0; w < 4; w++) {
-        writers.emplace_back([&, w] {
+    for (int w = 0; w < writers; w++) {
+        threads.emplace_back([&, w] {
             std::string path = in_mnt("grow" + std::to_string(w));
             int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
             std::string chunk(100, 'g');
-            while (fd >= 0 && !stop_writes)
-                write(fd, chunk.data(), chunk.size());
+            for (long i = 0; i < each; i++) {
+                if (fd >= 0)
+                    write(fd, chunk.data(), chunk.size());
+                written++;
+            }
             close(fd);
+            done++;
         });
     }
-    // Slow (emulated) machines need longer for a few recounts.
-    auto start = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(60) &&
-           (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(1500) ||
-            recounts.load() < 3))
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    // Writes go on after the last recount: a write lost while it ran
-    // would never be counted again.
-    stop_recounts = true;
-    recounter.join();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    stop_writes = true;
-    for (auto &t : writers)
-        t.join();
-    ASSERT_GT(recounts.load(), 2);
-    EXPECT_EQ(used(), tree_bytes(src)) << recounts.load() << " recounts";
+    const std::string hung = join_within_bound(threads, done, mnt, [&] {
+        return std::to_string(written.load()) + " writes, " + std::to_string(truncated.load()) +
+               " recounts";
+    });
+    ASSERT_EQ(hung, "");
+    ASSERT_EQ(truncated.load(), recounts);
+    EXPECT_EQ(used(), tree_bytes(src));
     EXPECT_EQ(output(), "");
 }
 

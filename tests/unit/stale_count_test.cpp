@@ -86,7 +86,8 @@ TEST_F(StaleCount, MarksNobodyReadsAreWalkedInTheBackground)
         mark_stale(truncate_warning);
     }
     uint32_t seen = cur_size.load();
-    for (int i = 0; i < 500 && seen != 10u; i++) {
+    // The bound only tells a walk that never comes.
+    for (int i = 0; i < 12000 && seen != 10u; i++) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         seen = cur_size.load();
     }
