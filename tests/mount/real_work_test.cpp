@@ -556,7 +556,7 @@ std::string with_pid(pid_t pid, const user &u, const std::string &dir,
                 return std::string("ns_last_pid: ") + std::strerror(errno) + "\n";
             close(fd);
             std::string got =
-                run_as(u, "/", [&] { return getpid() == pid ? fn() : std::string("pid taken\n"); });
+                run_as(u, dir, [&] { return getpid() == pid ? fn() : std::string("pid taken\n"); });
             return got;
         });
         if (out.find("pid taken") == std::string::npos)
