@@ -21,6 +21,7 @@
 #include <linux/seccomp.h>
 #include <sstream>
 #include <string>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -640,6 +641,14 @@ bool without_file_handles(const std::function<bool()> &start)
 
 class FullTable : public MountTest, public ::testing::WithParamInterface<std::tuple<bool, bool>>
 {
+  protected:
+    void TearDown() override
+    {
+        unmount();
+        if (!src.empty())
+            umount2(in_src("d").c_str(), MNT_DETACH);
+        MountTest::TearDown();
+    }
 };
 
 // A user who fills the daemon's descriptor table gets EMFILE from opens,
@@ -649,7 +658,10 @@ TEST_P(FullTable, GivesEmfile)
 {
     const auto &[fdinfo, single] = GetParam();
     ASSERT_EQ(mkdir(in_src("d").c_str(), 0777), 0);
-    ASSERT_EQ(chmod(in_src("d").c_str(), 0777), 0);
+    // Another filesystem inside the source: its mount is looked up in the
+    // mount table, which needs a descriptor of its own.
+    ASSERT_EQ(::mount("tmpfs", in_src("d").c_str(), "tmpfs", 0, "mode=0777,size=1m"), 0)
+        << std::strerror(errno);
     make_file(in_src("d/f"), 10);
     ASSERT_EQ(chmod(in_src("d/f").c_str(), 0666), 0);
     std::vector<std::string> options = {"-o", "allow_other"};
@@ -701,6 +713,37 @@ TEST_P(FullTable, GivesEmfile)
                 close(held.back());
                 held.pop_back();
             }
+        }
+        // Callers at once, with a slot or two left: each lookup's check
+        // must tell the mount or meet the full table itself.
+        for (int i = 0; i < 2 && !held.empty(); i++) {
+            close(held.back());
+            held.pop_back();
+        }
+        std::vector<pid_t> callers;
+        for (int c = 0; c < 4; c++) {
+            pid_t pid = fork();
+            if (pid == 0) {
+                // The first error other than a full table, as its errno.
+                int seen = 0;
+                for (int i = 0; i < 300 && seen == 0; i++) {
+                    int fd = open(f.c_str(), O_RDONLY);
+                    if (fd >= 0)
+                        close(fd);
+                    else if (errno != EMFILE)
+                        seen = errno;
+                    if (seen == 0 && truncate(f.c_str(), 10) != 0 && errno != EMFILE)
+                        seen = errno;
+                }
+                _exit(seen);
+            }
+            callers.push_back(pid);
+        }
+        for (pid_t pid : callers) {
+            int status = 0;
+            waitpid(pid, &status, 0);
+            errno = WIFEXITED(status) ? WEXITSTATUS(status) : EINTR;
+            out += step("concurrent", errno == 0);
         }
         for (int fd : held)
             close(fd);
