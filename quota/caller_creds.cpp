@@ -191,7 +191,7 @@ int act_as_caller()
     // a new process may get the pid of one with other groups.
     thread_local std::vector<gid_t> groups;
     if (int rc = read_caller_groups(ctx->pid, &groups))
-        return rc;
+        return rc == -EMFILE || rc == -ENFILE || rc == -ENOMEM ? rc : -EPERM;
     return take_caller(ctx, groups);
 }
 

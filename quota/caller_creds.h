@@ -7,9 +7,10 @@
 
 // Takes the rights of the current FUSE request's caller on this thread,
 // with the supplementary groups its process has at this request, whatever
-// the thread held before. Returns 0, the negated errno of reading the groups
-// (-EMFILE for a full descriptor table), or -EPERM when the rights could not
-// be taken (the request must then fail: the thread's rights are unknown).
+// the thread held before. Returns 0; -EMFILE, -ENFILE or -ENOMEM when the
+// groups could not be read for want of descriptors or memory; or -EPERM when
+// the rights could not be taken (the request must then fail: the thread's
+// rights are unknown).
 int act_as_caller();
 
 // For requests through an open descriptor, which check no rights (a write
