@@ -69,25 +69,6 @@ bool clears_set_id_only(const struct stat &st, mode_t mode)
     return S_ISREG(st.st_mode) && cleared != 0 && (mode & ~now) == 0 && (cleared & ~may_clear) == 0;
 }
 
-// Clears the set-ID bits of target to leave mode, for a caller who may
-// write the file: one the source would let write clears them, but may not
-// chmod a file it does not own. Whether it may write is its open for
-// writing, by the file's attributes now, not as the kernel cached them.
-int clear_set_id(int target, mode_t mode)
-{
-    unique_fd file(open(name_of(target).text, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!file)
-        return -errno;
-    struct stat st {
-    };
-    if (fstat(file.get(), &st) != 0)
-        return -errno;
-    if (!clears_set_id_only(st, mode))
-        return -EPERM;
-    daemon_rights rights;
-    return result_of(fchmod(file.get(), mode));
-}
-
 } // namespace
 
 int quota_write(const char *path, const char *buf, size_t size, off_t offset,
@@ -297,9 +278,13 @@ int quota_chmod(const char *path, mode_t mode)
     // fchmod refuses an O_PATH descriptor; its name under /proc does not.
     if (chmod(name_of(target.get()).text, mode) == 0)
         return 0;
-    if (errno != EPERM || !clears_set_id_only(st, mode))
-        return -errno;
-    return clear_set_id(target.get(), mode);
+    // Asked before a write or truncation by a caller who may not chmod the
+    // file: the write or truncation itself, made with the caller's rights,
+    // clears the bits on the source as the source decides then (and only
+    // when it lets that caller write), so nothing is done here.
+    if (errno == EPERM && clears_set_id_only(st, mode))
+        return 0;
+    return -errno;
 }
 
 int quota_chown(const char *path, uid_t uid, gid_t gid)
