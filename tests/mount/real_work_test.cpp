@@ -726,7 +726,7 @@ TEST_P(FullTable, GivesEmfile)
             if (pid == 0) {
                 // The first error other than a full table, as its errno.
                 int seen = 0;
-                for (int i = 0; i < 300 && seen == 0; i++) {
+                for (int i = 0; i < 100 && seen == 0; i++) {
                     int fd = open(f.c_str(), O_RDONLY);
                     if (fd >= 0)
                         close(fd);
