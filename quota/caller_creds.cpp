@@ -1,7 +1,13 @@
 #include "caller_creds.h"
 
+#include "unique_fd.h"
+
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
 #include <fuse.h>
+#include <string>
 #include <sys/fsuid.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -75,48 +81,76 @@ bool take_daemon()
     return true;
 }
 
-int read_caller_groups(std::vector<gid_t> *groups)
+// The supplementary groups of the thread pid as the kernel lists them now,
+// from the "Groups:" line of its status; 0 or a negated errno.
+int read_groups(pid_t pid, std::vector<gid_t> *groups)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/task/%d/status", static_cast<int>(pid),
+                  static_cast<int>(pid));
+    unique_fd fd(open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd)
+        return -errno;
+    // A status without groups takes well under a page; each group adds at
+    // most 11 bytes.
+    thread_local std::string text;
+    text.clear();
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd.get(), buf, sizeof buf)) > 0)
+        text.append(buf, static_cast<std::size_t>(n));
+    if (n < 0)
+        return -errno;
+    std::size_t at = text.find("\nGroups:");
+    if (at == std::string::npos)
+        return -EIO;
+    groups->clear();
+    const char *p = text.c_str() + at + 8;
+    for (;;) {
+        while (*p == ' ' || *p == '\t')
+            p++;
+        if (*p < '0' || *p > '9')
+            return 0;
+        char *end = nullptr;
+        unsigned long g = std::strtoul(p, &end, 10);
+        groups->push_back(static_cast<gid_t>(g));
+        p = end;
+    }
+}
+
+// The groups of this request's caller, read as whoever the thread is now,
+// then as the daemon when that fails (a /proc mounted with hidepid hides
+// other users' processes).
+int read_caller_groups(pid_t pid, std::vector<gid_t> *groups)
 {
     try {
-        int n = fuse_getgroups(0, nullptr);
-        while (n >= 0) {
-            groups->resize(static_cast<std::size_t>(n));
-            int got = fuse_getgroups(n, groups->data());
-            if (got <= n) {
-                groups->resize(got > 0 ? static_cast<std::size_t>(got) : 0);
-                return got < 0 ? got : 0;
-            }
-            n = got;
-        }
-        return n;
+        int rc = read_groups(pid, groups);
+        if (rc == 0 || rc == -EMFILE || rc == -ENFILE || rc == -ENOMEM ||
+            rights.holds == thread_rights::daemon)
+            return rc;
+        if (!take_daemon())
+            return -EPERM;
+        return read_groups(pid, groups);
     } catch (...) {
         return -ENOMEM;
     }
 }
 
-} // namespace
-
-int act_as_caller()
+// Takes the caller's rights with groups just read; the system calls are
+// saved when the thread holds exactly these already.
+int take_caller(const struct fuse_context *ctx, const std::vector<gid_t> &groups)
 {
-    if (!daemon_is_root)
+    if (rights.holds == thread_rights::caller && rights.uid == ctx->uid && rights.gid == ctx->gid &&
+        rights.groups == groups) {
+        rights.pid = ctx->pid;
         return 0;
-    struct fuse_context *ctx = fuse_get_context();
-    if (ctx == nullptr || ctx->uid == 0) {
-        if (rights.holds == thread_rights::daemon)
-            return 0;
-        return take_daemon() ? 0 : -EPERM;
     }
-    // One process of one user and group keeps its groups from request to
-    // request; reading them costs more than most requests do.
-    if (rights.holds == thread_rights::caller && rights.pid == ctx->pid && rights.uid == ctx->uid &&
-        rights.gid == ctx->gid)
-        return 0;
-    // The groups are read from /proc as the daemon: the last caller may not
-    // see this one's process there.
-    if (rights.holds != thread_rights::daemon && !take_daemon())
-        return -EPERM;
-    if (read_caller_groups(&rights.groups) != 0)
-        return -EPERM;
+    try {
+        rights.groups = groups;
+    } catch (...) {
+        take_daemon();
+        return -ENOMEM;
+    }
     if (!take(ctx->uid, ctx->gid, rights.groups)) {
         // Never left half switched.
         take_daemon();
@@ -127,6 +161,51 @@ int act_as_caller()
     rights.uid = ctx->uid;
     rights.gid = ctx->gid;
     return 0;
+}
+
+// The caller of this request, or null when the daemon's own rights serve
+// it (root's requests, and requests without a caller).
+const struct fuse_context *caller_context()
+{
+    struct fuse_context *ctx = fuse_get_context();
+    return ctx == nullptr || ctx->uid == 0 ? nullptr : ctx;
+}
+
+int act_as_daemon()
+{
+    if (rights.holds == thread_rights::daemon)
+        return 0;
+    return take_daemon() ? 0 : -EPERM;
+}
+
+} // namespace
+
+int act_as_caller()
+{
+    if (!daemon_is_root)
+        return 0;
+    const struct fuse_context *ctx = caller_context();
+    if (ctx == nullptr)
+        return act_as_daemon();
+    // Read at every request: a process's groups change with setgroups, and
+    // a new process may get the pid of one with other groups.
+    thread_local std::vector<gid_t> groups;
+    if (int rc = read_caller_groups(ctx->pid, &groups))
+        return rc == -EMFILE || rc == -ENFILE || rc == -ENOMEM ? rc : -EPERM;
+    return take_caller(ctx, groups);
+}
+
+int act_as_caller_of_handle()
+{
+    if (!daemon_is_root)
+        return 0;
+    const struct fuse_context *ctx = caller_context();
+    if (ctx == nullptr)
+        return act_as_daemon();
+    if (rights.holds == thread_rights::caller && rights.pid == ctx->pid && rights.uid == ctx->uid &&
+        rights.gid == ctx->gid)
+        return 0;
+    return act_as_caller();
 }
 
 daemon_rights::daemon_rights() : give_back_(daemon_is_root && rights.holds == thread_rights::caller)

@@ -6,9 +6,18 @@
 #pragma once
 
 // Takes the rights of the current FUSE request's caller on this thread,
-// unless the thread already holds them. Returns 0, or -EPERM when they could
-// not be taken (the request must then fail: the thread's rights are unknown).
+// with the supplementary groups its process has at this request, whatever
+// the thread held before. Returns 0; -EMFILE, -ENFILE or -ENOMEM when the
+// groups could not be read for want of descriptors or memory; or -EPERM when
+// the rights could not be taken (the request must then fail: the thread's
+// rights are unknown).
 int act_as_caller();
+
+// For requests through an open descriptor, which check no rights (a write
+// only clears set-ID bits as its caller would): keeps what the thread holds
+// when it is the same process's, its groups as last read, so that writes
+// read nothing; otherwise as act_as_caller.
+int act_as_caller_of_handle();
 
 // Holds the daemon's own rights on this thread for its lifetime, then gives
 // back the caller's rights if the thread held them before (failing that, it

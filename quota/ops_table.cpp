@@ -1,5 +1,8 @@
 // The operation table handed to the FUSE library. Entries left empty are
 // answered by the library itself (ENOSYS for links, readlink, utimens...).
+// create, ftruncate and fgetattr act on the descriptor that the create or
+// open made: a file its caller has just made, or has open for writing, is
+// written and truncated through it whatever its mode, as on the source.
 #include "ops.h"
 
 struct fuse_operations quota_ops = [] {
@@ -7,7 +10,9 @@ struct fuse_operations quota_ops = [] {
     };
     ops.init = quota_init;
     ops.getattr = quota_getattr;
+    ops.fgetattr = quota_fgetattr;
     ops.mknod = quota_mknod;
+    ops.create = quota_create;
     ops.mkdir = quota_mkdir;
     ops.unlink = quota_unlink;
     ops.rmdir = quota_rmdir;
@@ -15,6 +20,7 @@ struct fuse_operations quota_ops = [] {
     ops.chmod = quota_chmod;
     ops.chown = quota_chown;
     ops.truncate = quota_truncate;
+    ops.ftruncate = quota_ftruncate;
     ops.open = quota_open;
     ops.read = quota_read;
     ops.write = quota_write;

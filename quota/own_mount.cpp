@@ -203,41 +203,79 @@ bool mount_is_ours(int id, bool *told)
 
 } // namespace
 
-bool fd_on_own_mount(int fd)
+namespace
+{
+
+// Errors that tell a full table (or no memory), not the mount.
+bool out_of_resources(int err)
+{
+    return err == EMFILE || err == ENFILE || err == ENOMEM;
+}
+
+// Locked: whether what fd is open on lies on the own mount, by its mount ID
+// when found; 0, -ELOOP, or the negated errno of a lookup that could not be
+// made for want of descriptors.
+int tell_by_table(int fd, mount_id_result found, int id, int err)
+{
+    bool told = false;
+    bool is_ours = true;
+    if (found == mount_id_result::found) {
+        errno = 0;
+        is_ours = mount_is_ours(id, &told);
+        err = told ? 0 : errno;
+    }
+    if (!told && out_of_resources(err) && spare) {
+        // Only with the spare's slot: an open of /proc met a full table.
+        spare.reset();
+        errno = 0;
+        found = descriptor_mount_id(fd, &id, false);
+        err = errno;
+        if (found == mount_id_result::found) {
+            told = id == own_id;
+            errno = 0;
+            is_ours = told || mount_is_ours(id, &told);
+            err = told ? 0 : errno;
+        }
+        spare.reset(open("/", O_PATH | O_CLOEXEC));
+    }
+    if (told)
+        return is_ours ? -ELOOP : 0;
+    // Another request took the slot meanwhile: the table is full for this
+    // one as for any call of the source.
+    return out_of_resources(err) ? -err : -ELOOP;
+}
+
+} // namespace
+
+int fd_on_own_mount(int fd)
 {
     if (!own_known.load(std::memory_order_acquire))
-        return true;
+        return -ELOOP;
     int id = -1;
     errno = 0;
     mount_id_result found = descriptor_mount_id(fd, &id, false);
+    const int err = errno;
     if (found == mount_id_result::not_exportable)
-        return false; // FUSE always has file handles
+        return 0; // FUSE always has file handles
     if (found == mount_id_result::found && id == own_id)
-        return true;
+        return -ELOOP;
     if (found == mount_id_result::found && id == pinned_id.load(std::memory_order_acquire))
-        return false;
+        return 0;
     try {
         std::lock_guard<std::mutex> hold(ids_lock);
-        bool told = false;
-        bool is_ours = found == mount_id_result::found ? mount_is_ours(id, &told) : true;
-        if (!told && errno == EMFILE && spare) {
-            // Only with the spare's slot: an open of /proc met a full table.
-            spare.reset();
-            if (descriptor_mount_id(fd, &id, false) == mount_id_result::found)
-                is_ours = id == own_id || mount_is_ours(id, &told);
-            told = told || id == own_id;
+        // Taken again once a slot is free, if another request took it.
+        if (!spare)
             spare.reset(open("/", O_PATH | O_CLOEXEC));
-        }
-        return told ? is_ours : true;
+        return tell_by_table(fd, found, id, err);
     } catch (...) {
-        return true;
+        return -ENOMEM;
     }
 }
 
 void pin_foreign_mount(int fd)
 {
     int id = -1;
-    if (!fd_on_own_mount(fd) && descriptor_mount_id(fd, &id, false) == mount_id_result::found)
+    if (fd_on_own_mount(fd) == 0 && descriptor_mount_id(fd, &id, false) == mount_id_result::found)
         pinned_id.store(id, std::memory_order_release);
 }
 

@@ -54,12 +54,14 @@ int place_holder_mount(const own_mount_places &own, int dir_fd, const struct sta
 bool is_own_mount_place(const own_mount_places &own, int holder, const struct stat &dir,
                         const char *name);
 
-// True when what fd is open on (any kind of descriptor, O_PATH included)
+// -ELOOP when what fd is open on (any kind of descriptor, O_PATH included)
 // lies on this filesystem's own mount, where it is mounted or any bind of
-// it, however it was reached. Told without sending this filesystem a
-// request, so a request's lookup can stop before it acts on its own mount.
-// True as well when it cannot be told. Thread-safe; never throws.
-bool fd_on_own_mount(int fd);
+// it, however it was reached; 0 when it does not. Told without sending this
+// filesystem a request, so a request's lookup can stop before it acts on
+// its own mount. When it cannot be told: the negated errno (EMFILE, ENFILE,
+// ENOMEM) when that was for want of descriptors or memory, as the source
+// would fail the call, else -ELOOP. Thread-safe; never throws.
+int fd_on_own_mount(int fd);
 
 // Notes the mount that fd, a descriptor held open for the process's life,
 // lies on, when it is not ours: an open descriptor keeps its mount, so

@@ -68,9 +68,7 @@ int enter(int dir, const char *name, unique_fd *out)
     }
     out->reset(fd);
     // A lookup inside would be a request to this very process.
-    if (fd_on_own_mount(fd))
-        return -ELOOP;
-    return 0;
+    return fd_on_own_mount(fd);
 }
 
 } // namespace
@@ -116,8 +114,8 @@ int open_entry(const source_entry &entry, unique_fd *out, struct stat *st)
         return -errno;
     out->reset(fd);
     // Checked before the fstat, which on the mount would ask this process.
-    if (fd_on_own_mount(fd))
-        return -ELOOP;
+    if (int rc = fd_on_own_mount(fd))
+        return rc;
     if (fstat(fd, st) != 0)
         return -errno;
     return 0;

@@ -26,7 +26,8 @@ int resolve_parent(const char *path, source_entry *out);
 
 // The last component itself, a link as a link, opened with O_PATH (nothing
 // is opened for reading or writing) and described in *st. -ELOOP when it
-// lies on this filesystem's own mount.
+// lies on this filesystem's own mount; -EMFILE when the table is too full
+// to tell (fd_on_own_mount), as for any lookup of resolve_parent.
 int open_entry(const source_entry &entry, unique_fd *out, struct stat *st);
 
 // The object a request acts on: resolve_parent then open_entry, and -ELOOP
