@@ -267,7 +267,8 @@ bool walk_copy_ancestry(const walk_ancestry &a, bool self,
         *to++ = a.id;
     for (const walk_ancestry *p = a.up; p != nullptr; p = p->up)
         *to++ = p->id;
-    std::memcpy(to, top->above, top->above_count * sizeof(dir_id));
+    if (top->above_count > 0)
+        std::memcpy(to, top->above, top->above_count * sizeof(dir_id));
     return true;
 }
 
