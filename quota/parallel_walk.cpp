@@ -170,7 +170,7 @@ bool walk_pooled(walk_pool *p, const walk_job &job, unique_fd fd, const struct s
     pthread_mutex_unlock(&p->lock);
 
     uint32_t own_sum = 0;
-    const walk_ancestry start{{st.st_dev, st.st_ino}, nullptr, nullptr, 0};
+    const walk_ancestry start{{st.st_dev, st.st_ino}, nullptr, nullptr, 0, 0};
     walk_dir(job, std::move(fd), st, start, origin, &own_sum);
     // Help with what is queued, then wait for the helpers' last tasks.
     pthread_mutex_lock(&p->lock);
@@ -270,7 +270,7 @@ int dir_usage_parallel(const char *path, uint32_t *total, unsigned threads)
             const walk_job job{&own, &pool};
             uint32_t sum = 0;
             std::size_t failed = 0;
-            const walk_ancestry start{{st.st_dev, st.st_ino}, nullptr, nullptr, 0};
+            const walk_ancestry start{{st.st_dev, st.st_ino}, nullptr, nullptr, 0, 0};
             if (!pooled) {
                 rc = walk_dir({&own, nullptr}, std::move(fd), st, start, whole_start, total);
             } else if (walk_pooled(&pool, job, std::move(fd), st, whole_start, &sum, &failed)) {
@@ -288,7 +288,7 @@ int dir_usage_parallel(const char *path, uint32_t *total, unsigned threads)
                 // gives the rule.
                 refill_descriptor_reserve();
                 if ((fd = open_start(&own, path, &st))) {
-                    const walk_ancestry again{{st.st_dev, st.st_ino}, nullptr, nullptr, 0};
+                    const walk_ancestry again{{st.st_dev, st.st_ino}, nullptr, nullptr, 0, 0};
                     rc = walk_dir({&own, nullptr}, std::move(fd), st, again, whole_start, total);
                 }
             }

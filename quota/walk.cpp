@@ -9,10 +9,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <unordered_set>
+#include <vector>
 
 namespace
 {
@@ -25,10 +28,10 @@ struct subdir {
     std::size_t top = 0; // the entry of the start directory it lies below
 };
 
-// Each level of a walk takes some of its thread's stack: a tree deeper than
-// the stack holds fails the walk, as one deeper than the descriptors does,
-// instead of overflowing it. The lowest address a walk may reach, leaving
-// room for the calls it makes; 1 when the stack cannot be told.
+// Each level above deep_from takes some of its thread's stack: a thread
+// with too little for them fails the walk instead of overflowing it. The
+// lowest address a walk may reach, leaving room for the calls it makes; 1
+// when the stack cannot be told.
 thread_local uintptr_t stack_floor = 0;
 
 bool stack_runs_short()
@@ -54,13 +57,25 @@ dir_id id_of(const struct stat &st)
     return {st.st_dev, st.st_ino};
 }
 
+// From this depth on a walk goes on in walk_deep. Above it, each level
+// holds a descriptor, a buffer and a kilobyte of stack, and costs no extra
+// system call.
+constexpr std::size_t deep_from = 512;
+
+int walk_deep(const walk_job &job, subdir &d, const walk_ancestry &parent, uint32_t *sum);
+
 // Walks a sub-directory of the directory parent on this thread; its sum
 // adds to *total only whole.
 int walk_here(const walk_job &job, subdir &d, const walk_ancestry &parent, uint32_t *total)
 {
     uint32_t sub = 0;
-    const walk_ancestry at{id_of(d.st), &parent, nullptr, 0};
-    int rc = walk_dir(job, std::move(d.fd), d.st, at, {false, d.top, 0}, &sub);
+    int rc = 0;
+    if (parent.depth + 1 >= deep_from) {
+        rc = walk_deep(job, d, parent, &sub);
+    } else {
+        const walk_ancestry at{id_of(d.st), &parent, nullptr, 0, parent.depth + 1};
+        rc = walk_dir(job, std::move(d.fd), d.st, at, {false, d.top, 0}, &sub);
+    }
     if (rc == 0)
         *total += sub;
     return rc;
@@ -130,6 +145,112 @@ entry_kind look_at(const walk_job &job, int dfd, const struct stat &dir_st, cons
         }
     }
     return S_ISDIR(st->st_mode) && !*fd ? entry_kind::failed : entry_kind::counted;
+}
+
+struct dir_id_hash {
+    std::size_t operator()(const dir_id &id) const
+    {
+        return std::hash<uint64_t>()(static_cast<uint64_t>(id.ino) * 31 +
+                                     static_cast<uint64_t>(id.dev));
+    }
+};
+struct dir_id_equal {
+    bool operator()(const dir_id &a, const dir_id &b) const
+    {
+        return a.ino == b.ino && a.dev == b.dev;
+    }
+};
+
+// A directory walk_deep has left for one of its sub-directories.
+struct deep_level {
+    dir_id id;
+    int64_t resume; // the offset of its records after the sub-directory's
+    unique_fd held; // its descriptor, when ".." of the sub-directory may lead elsewhere
+};
+
+int walk_deep_levels(const walk_job &job, subdir &d, const walk_ancestry &parent, uint32_t *sum)
+{
+    // Only a directory reached by its own name has this one as its "..";
+    // below links (and where the type is not told) descriptors are held.
+    std::vector<deep_level> above;
+    std::unordered_set<dir_id, dir_id_hash, dir_id_equal> in_walk;
+    unique_fd cur = std::move(d.fd);
+    struct stat cur_st = d.st;
+    in_walk.insert(id_of(cur_st));
+    alignas(8) char buf[small_read];
+    for (;;) {
+        if (job.pool != nullptr && walk_pool_past_failure(job.pool, d.top))
+            return -1;
+        long n = syscall(SYS_getdents64, cur.get(), buf, sizeof buf);
+        if (n <= 0) {
+            // The end of this directory: back up to the one it lies in.
+            if (above.empty())
+                return 0;
+            deep_level &up = above.back();
+            unique_fd back =
+                up.held
+                    ? std::move(up.held)
+                    : unique_fd(walk_openat(cur.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            struct stat st {
+            };
+            // Moved meanwhile: this walk cannot find its way back.
+            if (!back || fstat(back.get(), &st) != 0 || st.st_ino != up.id.ino ||
+                st.st_dev != up.id.dev || lseek(back.get(), up.resume, SEEK_SET) < 0)
+                return -1;
+            in_walk.erase(id_of(cur_st));
+            cur = std::move(back);
+            cur_st = st;
+            above.pop_back();
+            continue;
+        }
+        const int holder =
+            job.own != nullptr ? place_holder_mount(*job.own, cur.get(), cur_st) : no_place_here;
+        for (long at = 0; at < n;) {
+            auto *entry = reinterpret_cast<const dirent_record *>(buf + at);
+            at += entry->reclen;
+            const char *name = entry->name;
+            if (is_dot_or_dotdot(name))
+                continue;
+            if (job.own != nullptr && is_own_mount_place(*job.own, holder, cur_st, name))
+                continue;
+            struct stat st {
+            };
+            unique_fd fd;
+            entry_kind kind = look_at(job, cur.get(), cur_st, name, &st, &fd);
+            if (kind == entry_kind::left_out)
+                continue;
+            if (kind == entry_kind::failed)
+                return -1;
+            if (!S_ISDIR(st.st_mode)) {
+                *sum += static_cast<uint32_t>(st.st_size);
+                continue;
+            }
+            if (in_walk.count(id_of(st)) != 0 || walk_meets_ancestor(parent, st))
+                return -1;
+            // Down into it; the rest of this directory is read again later.
+            const bool by_name = entry->type == DT_DIR;
+            above.push_back({id_of(cur_st), entry->off, by_name ? unique_fd() : std::move(cur)});
+            cur = std::move(fd);
+            cur_st = st;
+            in_walk.insert(id_of(st));
+            break;
+        }
+    }
+}
+
+// The walk of a sub-directory at deep_from, on this thread, and of
+// everything below it: it keeps a few dozen bytes for each level above the
+// directory it is in, and neither stack nor (but for levels entered through
+// a link) a descriptor, going back up by "..", so no depth a user can give
+// a tree runs it out of either. Fails, adding nothing, as the walk of a
+// sub-directory does.
+int walk_deep(const walk_job &job, subdir &d, const walk_ancestry &parent, uint32_t *sum)
+{
+    try {
+        return walk_deep_levels(job, d, parent, sum);
+    } catch (...) {
+        return -1; // no memory for the levels
+    }
 }
 
 // Walks the records of one read from the directory open on dfd.
@@ -316,7 +437,8 @@ int walk_dir(const walk_job &job, unique_fd dfd, const struct stat &dir_st,
 
 int walk_task_run(const walk_job &job, walk_task task, uint32_t *total)
 {
-    const walk_ancestry here{id_of(task.st), nullptr, task.above.get(), task.above_count};
+    const walk_ancestry here{id_of(task.st), nullptr, task.above.get(), task.above_count,
+                             task.above_count};
     if (task.entries == nullptr)
         return walk_dir(job, std::move(task.fd), task.st, here, task.origin, total);
     subdir kept;
@@ -353,6 +475,6 @@ int dir_usage(const char *path, uint32_t *total)
     unique_fd fd = open_start(nullptr, path, &st);
     if (!fd)
         return -1;
-    const walk_ancestry start{id_of(st), nullptr, nullptr, 0};
+    const walk_ancestry start{id_of(st), nullptr, nullptr, 0, 0};
     return walk_dir({nullptr, nullptr}, std::move(fd), st, start, whole_start, total);
 }

@@ -51,6 +51,7 @@ struct walk_ancestry {
     const walk_ancestry *up; // the parent, or null at the top of this thread's part
     const dir_id *above;     // at that top: the ids above it, nearest first
     std::size_t above_count;
+    std::size_t depth; // directories above this one, up to where the walk started
 };
 
 // True when the directory st is one of those of a.

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <sys/resource.h>
 #include <thread>
 #include <vector>
 
@@ -65,9 +66,11 @@ int walk(const walker &w, const std::string &root, uint32_t *sum)
 }
 
 // A chain of directories below dir, made through descriptors since its path
-// passes what a system call takes; a file of size bytes in the deepest.
+// passes what a system call takes; a file of size bytes in the deepest, and
+// at level at (counted from 1) a link with the text link, when given.
 // Returns the chain's path length below dir.
-std::size_t make_chain(const std::string &dir, const std::string &name, int levels, off_t size)
+std::size_t make_chain(const std::string &dir, const std::string &name, int levels, off_t size,
+                       int at = 0, const std::string &link = "")
 {
     int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
     EXPECT_GE(fd, 0);
@@ -83,6 +86,8 @@ std::size_t make_chain(const std::string &dir, const std::string &name, int leve
             EXPECT_EQ(ftruncate(f, 1), 0);
             close(f);
         }
+        if (i + 1 == at)
+            EXPECT_EQ(symlinkat(link.c_str(), fd, "link"), 0);
     }
     int f = openat(fd, "end", O_WRONLY | O_CREAT, 0644);
     EXPECT_EQ(ftruncate(f, size), 0);
@@ -110,6 +115,66 @@ TEST_F(DeepWalk, PathsPastAnyBufferAreCounted)
         EXPECT_EQ(walk(w, root, &sum), 0) << w.name;
         EXPECT_EQ(sum, expected) << w.name;
         EXPECT_EQ(open_fd_count(), fds) << w.name;
+    }
+}
+
+// Deeper than a walking thread's stack would hold a kilobyte a level, and
+// than the descriptors this process may open (the limit is lowered for the
+// test), so the walk must go back up without either.
+TEST_F(DeepWalk, ChainsPastTheStackAndTheDescriptorsAreCounted)
+{
+    struct rlimit saved {
+    };
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    dir("other");
+    file("other/o", 300);
+    // Links far down, to a directory elsewhere and to a file: counted with
+    // what they lead to, and the walk finds its way back up past them.
+    dir("by_dir");
+    make_chain(at("by_dir"), "n", 12000, 2000, 11000, at("other"));
+    dir("by_file");
+    make_chain(at("by_file"), "m", 9000, 1000, 8500, at("other/o"));
+    const uint32_t expected = 300 + (2000 + 1200 + 300) + (1000 + 900 + 300);
+    struct rlimit low = saved;
+    low.rlim_cur = 4096;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    for (const walker &w : walkers) {
+        int fds = open_fd_count();
+        uint32_t sum = 0;
+        EXPECT_EQ(walk(w, root, &sum), 0) << w.name;
+        EXPECT_EQ(sum, expected) << w.name;
+        EXPECT_EQ(open_fd_count(), fds) << w.name;
+    }
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+}
+
+// Loops far down: to a directory on the way, in the deep part and above it.
+TEST_F(DeepWalk, LoopsFarDownFail)
+{
+    for (const char *text : {"../../..", "ROOT/top/n/n", "ROOT"}) {
+        SCOPED_TRACE(text);
+        file("f0", 1);
+        dir("top");
+        std::string link = text;
+        if (link.rfind("ROOT", 0) == 0)
+            link = root + link.substr(4);
+        make_chain(at("top"), "n", 2000, 10, 1500, link);
+        file("z", 2);
+        uint32_t before = 0;
+        DIR *d = opendir(root.c_str());
+        while (struct dirent *e = readdir(d)) {
+            std::string name = e->d_name;
+            if (name == "top")
+                break;
+            before += name == "f0" ? 1 : name == "z" ? 2 : 0;
+        }
+        closedir(d);
+        for (const walker &w : walkers) {
+            uint32_t sum = 0;
+            EXPECT_EQ(walk(w, root, &sum), -1) << w.name;
+            EXPECT_EQ(sum, before) << w.name;
+        }
+        ASSERT_EQ(std::system(("rm -rf '" + root + "'/*").c_str()), 0);
     }
 }
 
