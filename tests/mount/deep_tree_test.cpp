@@ -6,9 +6,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <tuple>
 #include <unistd.h>
@@ -89,6 +94,119 @@ TEST_F(DeepTree, RenamingTreesIntoEachOtherKeepsTheCountAndTheGate)
     write_file(in_mnt("more"), "x");
     EXPECT_EQ(output(), "");
 }
+
+// The sum of the sizes of the files below dir, by find(1), which walks any
+// depth.
+uint64_t find_bytes(const std::string &dir)
+{
+    std::string cmd =
+        "find '" + dir + "' -type f -printf '%s\\n' | awk '{ s += $1 } END { print s + 0 }'";
+    FILE *p = popen(cmd.c_str(), "r");
+    if (p == nullptr)
+        return ~uint64_t{0};
+    unsigned long long sum = ~0ULL;
+    if (std::fscanf(p, "%llu", &sum) != 1)
+        sum = ~0ULL;
+    pclose(p);
+    return sum;
+}
+
+// Chains of one-letter directories renamed through the mount into each
+// other's depths: a tree of 6,000 levels, far deeper than a walk holding
+// a descriptor and a stack frame per level could count. (The chains are
+// made in the source directly: through the mount each request resolves its
+// path a name at a time, so reaching a depth costs its square.) The count
+// stays exact.
+class RenamedDeeper : public DeepTree, public ::testing::WithParamInterface<bool>
+{
+};
+
+TEST_P(RenamedDeeper, ChainsRenamedIntoEachOtherAreCountedWhole)
+{
+    constexpr int chains = 24;
+    constexpr int levels = 250;
+    for (int c = 0; c < chains; c++) {
+        std::string top = "c" + std::to_string(c);
+        ASSERT_EQ(mkdir(in_src(top).c_str(), 0755), 0);
+        int fd = open(in_src(top).c_str(), O_RDONLY | O_DIRECTORY);
+        for (int i = 0; i < levels && fd >= 0; i++) {
+            // An empty sibling on each level, made before or after the
+            // chain's own, so that the chain is not always the last
+            // sub-directory a walk meets (which it may walk with its parent
+            // closed already).
+            std::string sibling = "x" + std::to_string(i);
+            if (i % 2 == 0)
+                ASSERT_EQ(mkdirat(fd, sibling.c_str(), 0755), 0);
+            ASSERT_EQ(mkdirat(fd, "d", 0755), 0) << i << ": " << std::strerror(errno);
+            if (i % 2 == 1)
+                ASSERT_EQ(mkdirat(fd, sibling.c_str(), 0755), 0);
+            int next = openat(fd, "d", O_RDONLY | O_DIRECTORY);
+            close(fd);
+            fd = next;
+        }
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        int f = openat(fd, "data", O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(f, 0) << std::strerror(errno);
+        ASSERT_EQ(ftruncate(f, 1000 + c), 0);
+        close(f);
+        close(fd);
+    }
+    ASSERT_TRUE(
+        mount(10000000, GetParam() ? std::vector<std::string>{"-s"} : std::vector<std::string>{}))
+        << output();
+    // The daemon keeps 4096 descriptors, fewer than the tree has levels,
+    // and one CPU, so its recounts walk on one thread: the pool hands
+    // sub-directories of a chain to helpers, each with a descriptor of its
+    // own, which would hide a walk holding one per level.
+    struct rlimit low {
+        4096, 4096
+    };
+    ASSERT_EQ(prlimit(daemon_pid(), RLIMIT_NOFILE, &low, nullptr), 0) << std::strerror(errno);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu() >= 0 ? sched_getcpu() : 0, &one);
+    DIR *tasks = opendir(("/proc/" + std::to_string(daemon_pid()) + "/task").c_str());
+    ASSERT_NE(tasks, nullptr);
+    while (struct dirent *t = readdir(tasks))
+        if (t->d_name[0] != '.')
+            EXPECT_EQ(sched_setaffinity(std::atoi(t->d_name), sizeof one, &one), 0);
+    closedir(tasks);
+    write_file(in_mnt("poke"), "");
+    // The deepest directory of each chain, open through the mount.
+    int root = open(mnt.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(root, 0);
+    std::vector<int> bottoms;
+    for (int c = 0; c < chains; c++) {
+        std::string path = "c" + std::to_string(c);
+        for (int i = 0; i < levels; i++)
+            path += "/d";
+        bottoms.push_back(openat(root, path.c_str(), O_RDONLY | O_DIRECTORY));
+        ASSERT_GE(bottoms.back(), 0) << std::strerror(errno);
+    }
+    // c1 into the depth of c0, c2 into the depth of c1, and so on.
+    for (int c = 1; c < chains; c++) {
+        std::string name = "c" + std::to_string(c);
+        ASSERT_EQ(renameat(root, name.c_str(), bottoms[c - 1], name.c_str()), 0)
+            << name << ": " << std::strerror(errno) << output();
+    }
+    const uint64_t expected = chains * 1000 + chains * (chains - 1) / 2;
+
+    ASSERT_EQ(find_bytes(src), expected);
+    EXPECT_EQ(recounted(), expected) << output();
+    // Removed at the bottom, through the mount.
+    ASSERT_EQ(unlinkat(bottoms[chains - 1], "data", 0), 0) << std::strerror(errno) << output();
+    EXPECT_EQ(used(), expected - (1000 + chains - 1));
+    EXPECT_EQ(find_bytes(src), expected - (1000 + chains - 1));
+    for (int fd : bottoms)
+        close(fd);
+    close(root);
+    EXPECT_EQ(output(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, RenamedDeeper, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return std::string(info.param ? "SingleThreaded" : "MultiThreaded");
+                         });
 
 // A file at the end of a path of length bytes below the mount point.
 class LongPath : public DeepTree, public ::testing::WithParamInterface<std::size_t>
