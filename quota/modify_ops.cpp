@@ -88,7 +88,9 @@ int quota_write(const char *path, const char *buf, size_t size, off_t offset,
 }
 
 // Called inside a tree_change. Sizes are the open file's, before and after,
-// wherever it now stands in the source.
+// wherever it now stands in the source. A file with no name left in the
+// tree (removed in the source directly while open) holds bytes that no walk
+// counts, so its writes are refused as a vanished path's were.
 int quota_do_write(const char *, const char *buf, size_t size, off_t offset,
                    struct fuse_file_info *fi)
 {
@@ -98,7 +100,7 @@ int quota_do_write(const char *, const char *buf, size_t size, off_t offset,
     if (fstat(fd, &st) != 0)
         return -1;
     std::lock_guard<std::mutex> lock(file_write_lock(st.st_dev, st.st_ino));
-    if (fstat(fd, &st) != 0)
+    if (fstat(fd, &st) != 0 || st.st_nlink == 0)
         return -1;
     auto before = static_cast<uint32_t>(st.st_size);
     ssize_t n = pwrite(fd, buf, size, offset);

@@ -13,7 +13,6 @@
 
 #include "fd_reserve.h"
 #include "own_mount.h"
-#include "path_map.h"
 #include "walk_dir.h"
 
 #include <algorithm>
@@ -162,8 +161,7 @@ void start_helpers(walk_pool *p, unsigned wanted)
 // The pooled walk of the start directory's entries before origin.end:
 // their sum, or the first of them that failed.
 bool walk_pooled(walk_pool *p, const walk_job &job, unique_fd fd, const struct stat &st,
-                 std::size_t len, const walk_origin &origin, uint32_t *sum,
-                 std::size_t *first_failed)
+                 const walk_origin &origin, uint32_t *sum, std::size_t *first_failed)
 {
     pthread_mutex_lock(&p->lock);
     p->job = &job;
@@ -172,7 +170,8 @@ bool walk_pooled(walk_pool *p, const walk_job &job, unique_fd fd, const struct s
     pthread_mutex_unlock(&p->lock);
 
     uint32_t own_sum = 0;
-    walk_dir(job, std::move(fd), st, len, origin, &own_sum);
+    const walk_ancestry start{{st.st_dev, st.st_ino}, nullptr, nullptr, 0, 0};
+    walk_dir(job, std::move(fd), st, start, origin, &own_sum);
     // Help with what is queued, then wait for the helpers' last tasks.
     pthread_mutex_lock(&p->lock);
     for (;;) {
@@ -250,10 +249,9 @@ int dir_usage_parallel(const char *path, uint32_t *total, unsigned threads)
     int rc = -1;
     own_mount_places own;
     if (find_own_mount_places(&own) == 0) {
-        std::size_t len = 0;
         struct stat st {
         };
-        unique_fd fd = open_start(&own, path, &len, &st);
+        unique_fd fd = open_start(&own, path, &st);
         if (fd) {
             unsigned helpers = std::min(threads, walk_pool::max_helpers + 1) - 1;
             pthread_mutex_lock(&pool.lock);
@@ -272,14 +270,14 @@ int dir_usage_parallel(const char *path, uint32_t *total, unsigned threads)
             const walk_job job{&own, &pool};
             uint32_t sum = 0;
             std::size_t failed = 0;
+            const walk_ancestry start{{st.st_dev, st.st_ino}, nullptr, nullptr, 0, 0};
             if (!pooled) {
-                rc = walk_dir({&own, nullptr}, std::move(fd), st, len, whole_start, total);
-            } else if (walk_pooled(&pool, job, std::move(fd), st, len, whole_start, &sum,
-                                   &failed)) {
+                rc = walk_dir({&own, nullptr}, std::move(fd), st, start, whole_start, total);
+            } else if (walk_pooled(&pool, job, std::move(fd), st, whole_start, &sum, &failed)) {
                 *total += sum;
                 rc = 0;
-            } else if (!descriptors_ran_out() && (fd = open_start(&own, path, &len, &st)) &&
-                       walk_pooled(&pool, job, std::move(fd), st, len, {true, 0, failed}, &sum,
+            } else if (!descriptors_ran_out() && (fd = open_start(&own, path, &st)) &&
+                       walk_pooled(&pool, job, std::move(fd), st, {true, 0, failed}, &sum,
                                    &failed)) {
                 // The entries before the first that failed, walked again on
                 // their own: what the sequential walk would have summed.
@@ -289,8 +287,10 @@ int dir_usage_parallel(const char *path, uint32_t *total, unsigned threads)
                 // the descriptors and one thread needs fewer: one thread
                 // gives the rule.
                 refill_descriptor_reserve();
-                if ((fd = open_start(&own, path, &len, &st)))
-                    rc = walk_dir({&own, nullptr}, std::move(fd), st, len, whole_start, total);
+                if ((fd = open_start(&own, path, &st))) {
+                    const walk_ancestry again{{st.st_dev, st.st_ino}, nullptr, nullptr, 0, 0};
+                    rc = walk_dir({&own, nullptr}, std::move(fd), st, again, whole_start, total);
+                }
             }
         }
     }

@@ -2,11 +2,11 @@
 
 #include "caller_creds.h"
 #include "own_mount.h"
-#include "path_map.h"
 #include "state.h"
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -75,13 +75,11 @@ int enter(int dir, const char *name, unique_fd *out)
 
 int resolve_parent(const char *path, source_entry *out)
 {
-    if (int rc = check_path_length(path))
-        return rc;
     out->held.reset();
     if (int rc = source_descriptor(&out->dir))
         return rc;
     out->name = ".";
-    char component[path_buf_size];
+    char component[NAME_MAX + 1];
     const char *p = path;
     for (;;) {
         while (*p == '/')
@@ -96,6 +94,9 @@ int resolve_parent(const char *path, source_entry *out)
             return 0;
         }
         std::size_t len = static_cast<std::size_t>(end - p);
+        // The kernel's own limit on a name, and its error.
+        if (len > NAME_MAX)
+            return -ENAMETOOLONG;
         std::memcpy(component, p, len);
         component[len] = '\0';
         unique_fd next;

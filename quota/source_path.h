@@ -18,10 +18,10 @@ struct source_entry {
     const char *name = ".";
 };
 
-// Resolves every component of path but the last. Fails with -ENAMETOOLONG
-// when the source directory and path do not fit the 1024-byte path limit,
-// -ELOOP on a symbolic link or on a directory of this filesystem's own
-// mount, or the error of the failing lookup.
+// Resolves every component of path but the last, at any length. Fails with
+// -ENAMETOOLONG on a name longer than the kernel allows, -ELOOP on a
+// symbolic link or on a directory of this filesystem's own mount, or the
+// error of the failing lookup.
 int resolve_parent(const char *path, source_entry *out);
 
 // The last component itself, a link as a link, opened with O_PATH (nothing

@@ -3,14 +3,19 @@
 
 #include "fd_reserve.h"
 #include "own_mount.h"
-#include "path_map.h"
 #include "walk_dir.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <unordered_set>
+#include <vector>
 
 namespace
 {
@@ -20,15 +25,57 @@ struct subdir {
     unique_fd fd;
     struct stat st {
     };
-    std::size_t len = 0;
     std::size_t top = 0; // the entry of the start directory it lies below
 };
 
-// Walks a sub-directory on this thread; its sum adds to *total only whole.
-int walk_here(const walk_job &job, subdir &d, uint32_t *total)
+// Each level above deep_from takes some of its thread's stack: a thread
+// with too little for them fails the walk instead of overflowing it. The
+// lowest address a walk may reach, leaving room for the calls it makes; 1
+// when the stack cannot be told.
+thread_local uintptr_t stack_floor = 0;
+
+bool stack_runs_short()
+{
+    if (stack_floor == 0) {
+        stack_floor = 1;
+        pthread_attr_t attr;
+        void *addr = nullptr;
+        std::size_t size = 0;
+        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+            if (pthread_attr_getstack(&attr, &addr, &size) == 0 && addr != nullptr)
+                stack_floor =
+                    reinterpret_cast<uintptr_t>(addr) + std::min<std::size_t>(size / 2, 256 * 1024);
+            pthread_attr_destroy(&attr);
+        }
+    }
+    char probe = 0;
+    return reinterpret_cast<uintptr_t>(&probe) < stack_floor;
+}
+
+dir_id id_of(const struct stat &st)
+{
+    return {st.st_dev, st.st_ino};
+}
+
+// From this depth on a walk goes on in walk_deep. Above it, each level
+// holds a descriptor, a buffer and a kilobyte of stack, and costs no extra
+// system call.
+constexpr std::size_t deep_from = 512;
+
+int walk_deep(const walk_job &job, subdir &d, const walk_ancestry &parent, uint32_t *sum);
+
+// Walks a sub-directory of the directory parent on this thread; its sum
+// adds to *total only whole.
+int walk_here(const walk_job &job, subdir &d, const walk_ancestry &parent, uint32_t *total)
 {
     uint32_t sub = 0;
-    int rc = walk_dir(job, std::move(d.fd), d.st, d.len, {false, d.top, 0}, &sub);
+    int rc = 0;
+    if (parent.depth + 1 >= deep_from) {
+        rc = walk_deep(job, d, parent, &sub);
+    } else {
+        const walk_ancestry at{id_of(d.st), &parent, nullptr, 0, parent.depth + 1};
+        rc = walk_dir(job, std::move(d.fd), d.st, at, {false, d.top, 0}, &sub);
+    }
     if (rc == 0)
         *total += sub;
     return rc;
@@ -100,8 +147,114 @@ entry_kind look_at(const walk_job &job, int dfd, const struct stat &dir_st, cons
     return S_ISDIR(st->st_mode) && !*fd ? entry_kind::failed : entry_kind::counted;
 }
 
+struct dir_id_hash {
+    std::size_t operator()(const dir_id &id) const
+    {
+        return std::hash<uint64_t>()(static_cast<uint64_t>(id.ino) * 31 +
+                                     static_cast<uint64_t>(id.dev));
+    }
+};
+struct dir_id_equal {
+    bool operator()(const dir_id &a, const dir_id &b) const
+    {
+        return a.ino == b.ino && a.dev == b.dev;
+    }
+};
+
+// A directory walk_deep has left for one of its sub-directories.
+struct deep_level {
+    dir_id id;
+    int64_t resume; // the offset of its records after the sub-directory's
+    unique_fd held; // its descriptor, when ".." of the sub-directory may lead elsewhere
+};
+
+int walk_deep_levels(const walk_job &job, subdir &d, const walk_ancestry &parent, uint32_t *sum)
+{
+    // Only a directory reached by its own name has this one as its "..";
+    // below links (and where the type is not told) descriptors are held.
+    std::vector<deep_level> above;
+    std::unordered_set<dir_id, dir_id_hash, dir_id_equal> in_walk;
+    unique_fd cur = std::move(d.fd);
+    struct stat cur_st = d.st;
+    in_walk.insert(id_of(cur_st));
+    alignas(8) char buf[small_read];
+    for (;;) {
+        if (job.pool != nullptr && walk_pool_past_failure(job.pool, d.top))
+            return -1;
+        long n = syscall(SYS_getdents64, cur.get(), buf, sizeof buf);
+        if (n <= 0) {
+            // The end of this directory: back up to the one it lies in.
+            if (above.empty())
+                return 0;
+            deep_level &up = above.back();
+            unique_fd back =
+                up.held
+                    ? std::move(up.held)
+                    : unique_fd(walk_openat(cur.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            struct stat st {
+            };
+            // Moved meanwhile: this walk cannot find its way back.
+            if (!back || fstat(back.get(), &st) != 0 || st.st_ino != up.id.ino ||
+                st.st_dev != up.id.dev || lseek(back.get(), up.resume, SEEK_SET) < 0)
+                return -1;
+            in_walk.erase(id_of(cur_st));
+            cur = std::move(back);
+            cur_st = st;
+            above.pop_back();
+            continue;
+        }
+        const int holder =
+            job.own != nullptr ? place_holder_mount(*job.own, cur.get(), cur_st) : no_place_here;
+        for (long at = 0; at < n;) {
+            auto *entry = reinterpret_cast<const dirent_record *>(buf + at);
+            at += entry->reclen;
+            const char *name = entry->name;
+            if (is_dot_or_dotdot(name))
+                continue;
+            if (job.own != nullptr && is_own_mount_place(*job.own, holder, cur_st, name))
+                continue;
+            struct stat st {
+            };
+            unique_fd fd;
+            entry_kind kind = look_at(job, cur.get(), cur_st, name, &st, &fd);
+            if (kind == entry_kind::left_out)
+                continue;
+            if (kind == entry_kind::failed)
+                return -1;
+            if (!S_ISDIR(st.st_mode)) {
+                *sum += static_cast<uint32_t>(st.st_size);
+                continue;
+            }
+            if (in_walk.count(id_of(st)) != 0 || walk_meets_ancestor(parent, st))
+                return -1;
+            // Down into it; the rest of this directory is read again later.
+            const bool by_name = entry->type == DT_DIR;
+            above.push_back({id_of(cur_st), entry->off, by_name ? unique_fd() : std::move(cur)});
+            cur = std::move(fd);
+            cur_st = st;
+            in_walk.insert(id_of(st));
+            break;
+        }
+    }
+}
+
+// The walk of a sub-directory at deep_from, on this thread, and of
+// everything below it: it keeps a few dozen bytes for each level above the
+// directory it is in, and neither stack nor (but for levels entered through
+// a link) a descriptor, going back up by "..", so no depth a user can give
+// a tree runs it out of either. Fails, adding nothing, as the walk of a
+// sub-directory does.
+int walk_deep(const walk_job &job, subdir &d, const walk_ancestry &parent, uint32_t *sum)
+{
+    try {
+        return walk_deep_levels(job, d, parent, sum);
+    } catch (...) {
+        return -1; // no memory for the levels
+    }
+}
+
 // Walks the records of one read from the directory open on dfd.
-int walk_entries(const walk_job &job, int dfd, const struct stat &dir_st, std::size_t len,
+int walk_entries(const walk_job &job, int dfd, const struct stat &dir_st, const walk_ancestry &here,
                  const dents &d, const walk_origin &origin, uint32_t *total, subdir &kept)
 {
     const int holder =
@@ -120,33 +273,31 @@ int walk_entries(const walk_job &job, int dfd, const struct stat &dir_st, std::s
             return -1;
         subdir sub;
         sub.top = top;
-        // The child path is parent + "/" + name and must fit with its NUL;
-        // this also ends a descent through a link to an ancestor.
-        sub.len = len + 1 + std::strlen(name);
-        entry_kind kind = entry_kind::failed;
-        if (sub.len < path_buf_size) {
-            if (job.own != nullptr && is_own_mount_place(*job.own, holder, dir_st, name))
-                continue;
-            kind = look_at(job, dfd, dir_st, name, &sub.st, &sub.fd);
-        }
+        if (job.own != nullptr && is_own_mount_place(*job.own, holder, dir_st, name))
+            continue;
+        entry_kind kind = look_at(job, dfd, dir_st, name, &sub.st, &sub.fd);
         if (kind == entry_kind::left_out)
             continue;
+        if (kind == entry_kind::counted && S_ISDIR(sub.st.st_mode) &&
+            walk_meets_ancestor(here, sub.st))
+            kind = entry_kind::failed;
         int rc = 0;
         if (kind == entry_kind::failed) {
             rc = -1;
         } else if (!S_ISDIR(sub.st.st_mode)) {
             *total += static_cast<uint32_t>(sub.st.st_size);
         } else if (job.pool == nullptr) {
-            rc = walk_here(job, sub, total);
+            rc = walk_here(job, sub, here, total);
         } else {
             // The last sub-directory met is kept back for this thread, so a
             // chain of single sub-directories never changes threads.
             const walk_origin below{false, kept.top, 0};
             if (kept.fd) {
-                walk_task task{std::move(kept.fd), kept.st, kept.len, nullptr, 0, below};
-                if (!walk_pool_offer(job.pool, &task)) {
+                walk_task task{std::move(kept.fd), kept.st, nullptr, 0, nullptr, 0, below};
+                if (!walk_copy_ancestry(here, true, &task.above, &task.above_count) ||
+                    !walk_pool_offer(job.pool, &task)) {
                     kept.fd = std::move(task.fd);
-                    if (walk_here(job, kept, total) != 0) {
+                    if (walk_here(job, kept, here, total) != 0) {
                         walk_pool_fail(job.pool, below.top);
                         kept = std::move(sub);
                         return -1;
@@ -165,13 +316,16 @@ int walk_entries(const walk_job &job, int dfd, const struct stat &dir_st, std::s
 }
 
 // Hands a batch of records to an idle helper, with a descriptor of its own.
-bool offer_entries(walk_pool *pool, int dfd, const struct stat &st, std::size_t len, const dents &d,
-                   const walk_origin &origin)
+bool offer_entries(walk_pool *pool, int dfd, const struct stat &st, const walk_ancestry &here,
+                   const dents &d, const walk_origin &origin)
 {
     if (!walk_pool_wants_work(pool))
         return false;
-    walk_task task{unique_fd(fcntl(dfd, F_DUPFD_CLOEXEC, 0)), st, len, d.buf, d.bytes, origin};
-    return task.fd && walk_pool_offer(pool, &task);
+    walk_task task{
+        unique_fd(fcntl(dfd, F_DUPFD_CLOEXEC, 0)), st, nullptr, 0, d.buf, d.bytes, origin};
+    if (!task.fd || !walk_copy_ancestry(here, false, &task.above, &task.above_count))
+        return false;
+    return walk_pool_offer(pool, &task);
 }
 
 // Moves the numbering of the start directory's records past one read.
@@ -184,13 +338,14 @@ void count_records(walk_origin *origin, const dents &d)
 }
 
 // Ends a walk of entries: the kept sub-directory, then the descriptor.
-int finish(const walk_job &job, int rc, unique_fd dfd, subdir &kept, uint32_t *total)
+int finish(const walk_job &job, int rc, unique_fd dfd, subdir &kept, const walk_ancestry &here,
+           uint32_t *total)
 {
     dfd.reset();
     if (kept.fd) {
         if (rc != 0) {
             kept.fd.reset();
-        } else if (walk_here(job, kept, total) != 0) {
+        } else if (walk_here(job, kept, here, total) != 0) {
             if (job.pool != nullptr)
                 walk_pool_fail(job.pool, kept.top);
             rc = -1;
@@ -201,11 +356,48 @@ int finish(const walk_job &job, int rc, unique_fd dfd, subdir &kept, uint32_t *t
 
 } // namespace
 
-int walk_dir(const walk_job &job, unique_fd dfd, const struct stat &dir_st, std::size_t len,
-             const walk_origin &origin, uint32_t *total)
+bool walk_meets_ancestor(const walk_ancestry &a, const struct stat &st)
+{
+    for (const walk_ancestry *p = &a; p != nullptr; p = p->up) {
+        if (p->id.ino == st.st_ino && p->id.dev == st.st_dev)
+            return true;
+        if (p->up == nullptr)
+            for (std::size_t i = 0; i < p->above_count; i++)
+                if (p->above[i].ino == st.st_ino && p->above[i].dev == st.st_dev)
+                    return true;
+    }
+    return false;
+}
+
+bool walk_copy_ancestry(const walk_ancestry &a, bool self,
+                        std::unique_ptr<dir_id[], free_delete> *out, std::size_t *count)
+{
+    std::size_t n = self ? 1 : 0;
+    const walk_ancestry *top = &a;
+    for (; top->up != nullptr; top = top->up)
+        n++;
+    n += top->above_count;
+    *count = n;
+    if (n == 0)
+        return true;
+    out->reset(static_cast<dir_id *>(std::malloc(n * sizeof(dir_id))));
+    if (!*out)
+        return false;
+    dir_id *to = out->get();
+    if (self)
+        *to++ = a.id;
+    for (const walk_ancestry *p = a.up; p != nullptr; p = p->up)
+        *to++ = p->id;
+    if (top->above_count > 0)
+        std::memcpy(to, top->above, top->above_count * sizeof(dir_id));
+    return true;
+}
+
+int walk_dir(const walk_job &job, unique_fd dfd, const struct stat &dir_st,
+             const walk_ancestry &here, const walk_origin &origin, uint32_t *total)
 {
     dents cur;
-    if (!alloc_dents(&cur, small_read)) {
+    if (stack_runs_short() || !alloc_dents(&cur, small_read)) {
         if (job.pool != nullptr)
             walk_pool_fail(job.pool, origin.top);
         return -1;
@@ -224,13 +416,13 @@ int walk_dir(const walk_job &job, unique_fd dfd, const struct stat &dir_st, std:
             walk_origin after = at;
             count_records(&after, cur);
             if (job.pool != nullptr && next.bytes > 0 &&
-                offer_entries(job.pool, dfd.get(), dir_st, len, cur, at)) {
+                offer_entries(job.pool, dfd.get(), dir_st, here, cur, at)) {
                 at = after;
                 cur = next;
                 continue;
             }
         }
-        rc = walk_entries(job, dfd.get(), dir_st, len, cur, at, total, kept);
+        rc = walk_entries(job, dfd.get(), dir_st, here, cur, at, total, kept);
         count_records(&at, cur);
         if (next.buf != nullptr) {
             std::free(cur.buf);
@@ -240,30 +432,32 @@ int walk_dir(const walk_job &job, unique_fd dfd, const struct stat &dir_st, std:
         }
     }
     std::free(cur.buf);
-    return finish(job, rc, std::move(dfd), kept, total);
+    return finish(job, rc, std::move(dfd), kept, here, total);
 }
 
 int walk_task_run(const walk_job &job, walk_task task, uint32_t *total)
 {
+    const walk_ancestry here{id_of(task.st), nullptr, task.above.get(), task.above_count,
+                             task.above_count};
     if (task.entries == nullptr)
-        return walk_dir(job, std::move(task.fd), task.st, task.len, task.origin, total);
+        return walk_dir(job, std::move(task.fd), task.st, here, task.origin, total);
     subdir kept;
     dents d;
     d.buf = task.entries;
     d.bytes = task.bytes;
-    int rc = walk_entries(job, task.fd.get(), task.st, task.len, d, task.origin, total, kept);
+    int rc = walk_entries(job, task.fd.get(), task.st, here, d, task.origin, total, kept);
     std::free(task.entries);
-    return finish(job, rc, std::move(task.fd), kept, total);
+    return finish(job, rc, std::move(task.fd), kept, here, total);
 }
 
-unique_fd open_start(const own_mount_places *own, const char *path, std::size_t *len,
-                     struct stat *st)
+unique_fd open_start(const own_mount_places *own, const char *path, struct stat *st)
 {
-    *len = std::strlen(path);
-    if (*len >= path_buf_size)
-        return unique_fd();
-    if (own == nullptr)
-        return unique_fd(walk_open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (own == nullptr) {
+        unique_fd fd(walk_open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (fd && fstat(fd.get(), st) != 0)
+            fd.reset();
+        return fd;
+    }
     struct stat cwd {
     };
     if (path[0] != '/' && stat(".", &cwd) != 0)
@@ -276,11 +470,11 @@ unique_fd open_start(const own_mount_places *own, const char *path, std::size_t 
 
 int dir_usage(const char *path, uint32_t *total)
 {
-    std::size_t len = 0;
     struct stat st {
     };
-    unique_fd fd = open_start(nullptr, path, &len, &st);
+    unique_fd fd = open_start(nullptr, path, &st);
     if (!fd)
         return -1;
-    return walk_dir({nullptr, nullptr}, std::move(fd), st, len, whole_start, total);
+    const walk_ancestry start{id_of(st), nullptr, nullptr, 0, 0};
+    return walk_dir({nullptr, nullptr}, std::move(fd), st, start, whole_start, total);
 }

@@ -5,10 +5,10 @@
 #include <cstdint>
 
 // Start-up's count, on the calling thread, links left to the kernel: adds
-// the sizes of everything below path to *total (which the caller zeroes).
-// Returns 0, or -1 at the first entry that cannot be opened or stat'ed, or
-// whose logical path does not fit 1024 bytes; what was added before the
-// failure stays added.
+// the sizes of everything below path, at any depth, to *total (which the
+// caller zeroes). Returns 0, or -1 at the first entry that cannot be opened
+// or stat'ed, or that leads back to a directory the walk is in (a link to
+// an ancestor); what was added before the failure stays added.
 int dir_usage(const char *path, uint32_t *total);
 
 // A recount's count: the same sum and the same failure rule as dir_usage,

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <sys/stat.h>
 
 struct own_mount_places;
@@ -32,31 +34,67 @@ struct walk_origin {
 // The whole start directory.
 constexpr walk_origin whole_start{true, 0, ~std::size_t{0}};
 
+// A directory by its identity, as a loop is told.
+struct dir_id {
+    dev_t dev;
+    ino_t ino;
+};
+
+// The directories a walk is in, from the one it stands in up to where it
+// started: a directory met again among them is a loop (a link, or a bind
+// mount, to one of them), which fails the walk as any other entry that
+// cannot be walked would, instead of descending for ever. Each thread links
+// the part it walks on its stack; a part handed to another thread takes a
+// copy of the ids above it.
+struct walk_ancestry {
+    dir_id id;
+    const walk_ancestry *up; // the parent, or null at the top of this thread's part
+    const dir_id *above;     // at that top: the ids above it, nearest first
+    std::size_t above_count;
+    std::size_t depth; // directories above this one, up to where the walk started
+};
+
+// True when the directory st is one of those of a.
+bool walk_meets_ancestor(const walk_ancestry &a, const struct stat &st);
+
+struct free_delete {
+    void operator()(void *p) const
+    {
+        std::free(p);
+    }
+};
+
 // A part of a walk that another thread can take: a whole directory, or a
 // batch of the entries read from one.
 struct walk_task {
-    unique_fd fd;    // the directory
-    struct stat st;  // its stat
-    std::size_t len; // the length of its logical path
-    char *entries;   // null for the whole directory, else getdents64 records (malloc'ed)
+    unique_fd fd;                                 // the directory
+    struct stat st;                               // its stat
+    std::unique_ptr<dir_id[], free_delete> above; // the ids above it, nearest first
+    std::size_t above_count;
+    char *entries; // null for the whole directory, else getdents64 records (malloc'ed)
     std::size_t bytes;
     walk_origin origin;
 };
 
-// Adds the sizes below the directory open on dfd to *total. dir is its stat, len the length of its
-// logical path and origin where it lies. Returns 0 or -1. With a pool, parts may be walked by other
-// threads and add to the pool's sum instead, in no order.
-int walk_dir(const walk_job &job, unique_fd dfd, const struct stat &dir, std::size_t len,
+// Copies the ids of a, the directory first, into *out for a task of one of
+// its sub-directories (or, with self false, of a itself); false when there
+// is no memory for them.
+bool walk_copy_ancestry(const walk_ancestry &a, bool self,
+                        std::unique_ptr<dir_id[], free_delete> *out, std::size_t *count);
+
+// Adds the sizes below the directory open on dfd to *total. at holds its
+// stat's identity and those above it, origin where it lies. Returns 0 or
+// -1. With a pool, parts may be walked by other threads and add to the
+// pool's sum instead, in no order.
+int walk_dir(const walk_job &job, unique_fd dfd, const struct stat &dir, const walk_ancestry &at,
              const walk_origin &origin, uint32_t *total);
 
 // Walks a task taken from the pool, adding to *total; frees what it holds.
 int walk_task_run(const walk_job &job, walk_task task, uint32_t *total);
 
-// Opens the directory path, where a walk starts, and stores the length of
-// its path in *len; with own, without entering those places, and with its
-// stat in *st. Fails (no descriptor) when the path does not fit 1024 bytes.
-unique_fd open_start(const own_mount_places *own, const char *path, std::size_t *len,
-                     struct stat *st);
+// Opens the directory path, where a walk starts, with its stat in *st;
+// with own, without entering those places.
+unique_fd open_start(const own_mount_places *own, const char *path, struct stat *st);
 
 // True when a helper of the pool is idle, so offering a task may pay.
 bool walk_pool_wants_work(const walk_pool *pool);

@@ -138,11 +138,11 @@ TEST_F(LazyRecount, RemovalsThroughTheMountDuringWalksNeverMakeThemWarn)
     EXPECT_EQ(output(), "") << reads.load() << " reads during the removals";
 }
 
-TEST_F(LazyRecount, RemovalsWhosePathIsTooLongToMapStillRecount)
+TEST_F(LazyRecount, RemovalsWhosePathGrewPast1024BytesWorkAndRecount)
 {
-    // A chain that maps within 1024 bytes until its top is renamed to a
-    // longer name through the mount; the kernel's cached entries then reach
-    // the handlers with paths that no longer fit.
+    // A chain within 1024 bytes until its top is renamed to a longer name
+    // through the mount; the kernel's cached entries then reach the
+    // handlers with the longer paths, which work like any other.
     std::string chain = "a";
     std::size_t room = 1000 - (src.size() + 2);
     while (chain.size() + 110 < room)
@@ -172,16 +172,15 @@ TEST_F(LazyRecount, RemovalsWhosePathIsTooLongToMapStillRecount)
     std::string moved = long_top + chain.substr(1);
     ASSERT_GT(src.size() + 2 + moved.size(), 1024u);
 
-    EXPECT_EQ(unlink(in_mnt(moved + "/f").c_str()), -1);
-    EXPECT_EQ(errno, ENAMETOOLONG);
-    EXPECT_EQ(truncate(in_mnt(moved + "/t").c_str(), 0), -1);
-    EXPECT_EQ(errno, ENAMETOOLONG);
-    EXPECT_EQ(rmdir(in_mnt(moved + "/e").c_str()), -1);
-    EXPECT_EQ(errno, ENAMETOOLONG);
-    // The walk fails at the chain too: a warning for each removal, and the
-    // root entries walked before it.
-    EXPECT_EQ(used(), bytes_before(src, long_top));
-    EXPECT_EQ(output(), unlink_line + truncate_line + rmdir_line);
+    EXPECT_EQ(unlink(in_mnt(moved + "/f").c_str()), 0) << std::strerror(errno);
+    EXPECT_EQ(truncate(in_mnt(moved + "/t").c_str(), 0), 0) << std::strerror(errno);
+    EXPECT_EQ(rmdir(in_mnt(moved + "/e").c_str()), 0) << std::strerror(errno);
+    // The walk counts the chain at its new length: no warning.
+    EXPECT_EQ(used(), 63u);
+    EXPECT_EQ(used(), tree_bytes(src));
+    EXPECT_EQ(access(in_src(moved + "/t").c_str(), F_OK), 0);
+    EXPECT_EQ(access(in_src(moved + "/f").c_str(), F_OK), -1);
+    EXPECT_EQ(output(), "");
 }
 
 } // namespace

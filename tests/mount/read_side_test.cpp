@@ -190,11 +190,11 @@ TEST_F(ReadSide, LinksAndTimeStampsAreNotProvided)
     EXPECT_EQ(access(in_src("soft").c_str(), F_OK), -1);
 }
 
-TEST_F(ReadSide, MissingEntriesAndLongPathsGiveTheirErrors)
+TEST_F(ReadSide, MissingEntriesGiveTheirErrorsAtAnyPathLength)
 {
     ASSERT_TRUE(mount(100000)) << output();
     // Nested directories, made behind the mount's back, whose mirrored
-    // path no longer fits 1024 bytes.
+    // path passes 1024 bytes: reached like any other.
     std::string name(200, 'x');
     std::string rel;
     for (int i = 0; i < 5; i++) {
@@ -204,8 +204,11 @@ TEST_F(ReadSide, MissingEntriesAndLongPathsGiveTheirErrors)
     struct stat st {
     };
     EXPECT_EQ(error_of(stat(in_mnt("absent").c_str(), &st)), ENOENT);
-    EXPECT_EQ(error_of(stat(in_mnt(rel).c_str(), &st)), ENAMETOOLONG);
-    EXPECT_EQ(error_of(open(in_mnt(rel + "/f").c_str(), O_RDONLY)), ENAMETOOLONG);
+    ASSERT_GT(in_src(rel).size(), 1024u);
+    EXPECT_EQ(error_of(stat(in_mnt(rel).c_str(), &st)), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(error_of(open(in_mnt(rel + "/f").c_str(), O_RDONLY)), ENOENT);
+    EXPECT_EQ(error_of(stat(in_mnt(rel + "/absent/f").c_str(), &st)), ENOENT);
     std::string fits = name + "/" + name;
     EXPECT_EQ(stat(in_mnt(fits).c_str(), &st), 0);
 }

@@ -440,20 +440,42 @@ TEST_P(LooksLikeTheMount, AFilesystemMountedOverItBeforeTheFirstRecountIsNotIt)
 }
 
 // A non-recursive bind of the directory holding the mount point shows the
-// plain directory under it, which counts like any other.
-TEST_P(LooksLikeTheMount, ABindOfTheMountPointsParentBelowTheSourceCounts)
+// plain directory under it, which counts like any other; the directory
+// here holds the source too, which the bind shows again below itself: a
+// loop, by device and inode, as du tells it, so the count fails at once,
+// with the entries before the bind.
+TEST_P(LooksLikeTheMount, ABindOfTheMountPointsParentBelowTheSourceIsALoop)
 {
     make_file(in_src("keep"), 1000);
     make_file(in_src("small"), 10);
     ASSERT_TRUE(mount(88500, options())) << output();
     bind(base, in_src("pb"));
-    // Just under the quota, so every write goes in whole.
     const std::string hidden = in_mnt("pb/mnt");
     for (int i = 0; i < 3; i++)
         write_file(hidden + "/f" + std::to_string(i), std::string(29000, 'x'));
+    EXPECT_EQ(access((base + "/mnt/f0").c_str(), F_OK), -1) << "written into the mount itself";
     const std::string small = in_mnt("small");
     ASSERT_EQ(bounded([&] { return error_of(unlink(small.c_str())); }), 0) << "rm hung or failed";
-    // keep, and through the bind the source's keep again and the three files.
+    EXPECT_EQ(bounded_read(in_mnt("used_size")), count_of(bytes_before(src, "pb")));
+    EXPECT_EQ(output(), "Warning: failed to update cur_size when unlink\n");
+}
+
+// The plain directory under the mount point, bound below the source from a
+// non-recursive bind of its parent made elsewhere, counts like any other.
+TEST_P(LooksLikeTheMount, ThePlainDirectoryUnderTheMountPointBoundBelowTheSourceCounts)
+{
+    make_file(in_src("keep"), 1000);
+    make_file(in_src("small"), 10);
+    ASSERT_TRUE(mount(88500, options())) << output();
+    bind(base, base + "/view");
+    // A file made there directly: only a walk of the bind counts it.
+    make_file(base + "/view/mnt/direct", 1000);
+    bind(base + "/view/mnt", in_src("hidden"));
+    // Just under the quota, so every write goes in whole.
+    for (int i = 0; i < 3; i++)
+        write_file(in_mnt("hidden/f" + std::to_string(i)), std::string(29000, 'x'));
+    const std::string small = in_mnt("small");
+    ASSERT_EQ(bounded([&] { return error_of(unlink(small.c_str())); }), 0) << "rm hung or failed";
     uint32_t expected = tree_bytes(src);
     EXPECT_EQ(expected, 2 * 1000u + 3 * 29000);
     EXPECT_EQ(bounded_read(in_mnt("used_size")), count_of(expected));

@@ -16,6 +16,7 @@
 namespace
 {
 
+// long_path is no fault: a path past 1024 bytes is walked like any other.
 enum class fault { none, dangling_link, long_path, ancestor_loop };
 
 struct tree_case {
@@ -84,6 +85,10 @@ class ParallelWalk : public TempTree, public ::testing::WithParamInterface<tree_
                 p += "/" + std::string(200, 'l');
                 ASSERT_EQ(mkdir(p.c_str(), 0755), 0);
             }
+            int fd = open((p + "/at_the_end").c_str(), O_WRONLY | O_CREAT, 0644);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(ftruncate(fd, 1234), 0);
+            close(fd);
             break;
         }
         case fault::ancestor_loop:
@@ -103,7 +108,7 @@ TEST_P(ParallelWalk, EqualsTheSequentialWalk)
 
     uint32_t seq = 7;
     int seq_rc = dir_usage(root.c_str(), &seq);
-    EXPECT_EQ(seq_rc, c.kind == fault::none ? 0 : -1);
+    EXPECT_EQ(seq_rc, c.kind == fault::none || c.kind == fault::long_path ? 0 : -1);
     for (unsigned threads : {2u, 3u, 8u}) {
         for (int round = 0; round < 3; round++) {
             uint32_t par = 7;

@@ -106,23 +106,24 @@ TEST_F(Walk, LinkToAncestorFailsWithoutLeakingDescriptors)
     EXPECT_EQ(open_fd_count(), fds);
 }
 
-TEST_F(Walk, ChildPathLongerThanItsBufferFails)
+TEST_F(Walk, ChildPathsPast1024BytesAreCounted)
 {
-    // Nested directories whose full path passes 1024 bytes.
+    // Nested directories whose full path passes 1024 bytes, and one whose
+    // path stays below: both counted whole.
     std::string name(200, 'n');
     std::string rel;
     for (int i = 0; i < 6; i++) {
         rel += (rel.empty() ? "" : "/") + name;
         dir(rel);
     }
-    uint32_t sum;
-    EXPECT_EQ(usage(&sum), -1);
-
-    // Long names that still fit are walked as usual.
+    ASSERT_GT(at(rel).size(), 1024u);
+    file(rel + "/deep", 11);
     dir("short");
     dir("short/" + name);
-    dir("short/" + name + "/" + name);
-    file("short/" + name + "/" + name + "/ok", 9);
+    file("short/" + name + "/ok", 9);
+    uint32_t sum;
+    EXPECT_EQ(usage(&sum), 0);
+    EXPECT_EQ(sum, 20u);
     EXPECT_EQ(usage(&sum, "short"), 0);
     EXPECT_EQ(sum, 9u);
 }
