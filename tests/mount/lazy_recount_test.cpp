@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -92,9 +93,13 @@ TEST_F(LazyRecount, SingleThreadedMountCountsEveryRemovalBeforeTheNextRead)
 
 TEST_F(LazyRecount, RemovalsThroughTheMountDuringWalksNeverMakeThemWarn)
 {
-    // Enough entries that walks take a while, and many to remove.
+    // Enough entries that walks take a while, and many to remove; fewer in
+    // the emulated guests (their raised mount timeout tells them), where
+    // every walk a read forces costs far more.
+    const char *timeout = std::getenv("QUOTA_MOUNT_TIMEOUT");
+    const bool slow = timeout != nullptr && std::atoi(timeout) > 30;
     const int dirs = 8;
-    const int per_dir = 400;
+    const int per_dir = slow ? 60 : 400;
     for (int d = 0; d < dirs; d++) {
         std::string dir = "d" + std::to_string(d);
         ASSERT_EQ(mkdir(in_src(dir).c_str(), 0755), 0);
@@ -112,11 +117,24 @@ TEST_F(LazyRecount, RemovalsThroughTheMountDuringWalksNeverMakeThemWarn)
             reads++;
         }
     });
+    // Every few removals a remover waits for another read, so that walks and
+    // removals interleave however fast either runs; two minutes without a
+    // read is a hang.
+    std::atomic<bool> reader_stuck{false};
+    auto await_read = [&] {
+        long seen = reads.load();
+        for (int i = 0; i < 12000 && reads.load() == seen; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (reads.load() == seen)
+            reader_stuck = true;
+    };
     std::vector<std::thread> removers;
     for (int d = 0; d < dirs; d++) {
         removers.emplace_back([&, d] {
             std::string dir = in_mnt("d" + std::to_string(d));
             for (int i = 0; i < per_dir; i++) {
+                if (i % 20 == 0)
+                    await_read();
                 std::string f = dir + "/f" + std::to_string(i);
                 if (i % 3 == 0)
                     truncate(f.c_str(), 0);
@@ -132,7 +150,7 @@ TEST_F(LazyRecount, RemovalsThroughTheMountDuringWalksNeverMakeThemWarn)
         t.join();
     done = true;
     reader.join();
-    EXPECT_GT(reads.load(), 2);
+    EXPECT_FALSE(reader_stuck) << "no read of used_size ended for two minutes";
     EXPECT_EQ(used(), 0u);
     EXPECT_EQ(tree_bytes(src), 0u);
     EXPECT_EQ(output(), "") << reads.load() << " reads during the removals";
