@@ -94,10 +94,8 @@ TEST_F(LazyRecount, SingleThreadedMountCountsEveryRemovalBeforeTheNextRead)
 TEST_F(LazyRecount, RemovalsThroughTheMountDuringWalksNeverMakeThemWarn)
 {
     // Enough entries that walks take a while, and many to remove; fewer in
-    // the emulated guests (their raised mount timeout tells them), where
-    // every walk a read forces costs far more.
-    const char *timeout = std::getenv("QUOTA_MOUNT_TIMEOUT");
-    const bool slow = timeout != nullptr && std::atoi(timeout) > 30;
+    // the emulated guests, where every walk a read forces costs far more.
+    const bool slow = on_slow_guest();
     const int dirs = 8;
     const int per_dir = slow ? 60 : 400;
     for (int d = 0; d < dirs; d++) {

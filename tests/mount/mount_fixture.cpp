@@ -92,6 +92,11 @@ int remove_entry(const char *path, const struct stat *, int, struct FTW *)
 
 } // namespace
 
+bool on_slow_guest()
+{
+    return mount_timeout_s() > 30;
+}
+
 std::string quota_binary()
 {
     const char *env = std::getenv("QUOTA_BIN");

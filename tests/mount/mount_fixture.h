@@ -27,6 +27,10 @@ std::string quota_binary();
 std::string fuse_unavailable_reason();
 bool running_in_ci();
 
+// True in the emulated guests, which raise the mount timeout: tests that do
+// much work do less there.
+bool on_slow_guest();
+
 struct run_result {
     int status = -1; // exit status, or -1 when killed or timed out
     std::string output;
