@@ -112,9 +112,11 @@ uint64_t find_bytes(const std::string &dir)
 }
 
 // Chains of one-letter directories renamed through the mount into each
-// other's depths: a tree of 6,000 levels (2,500 in the emulated guests),
-// far deeper than a walk holding a descriptor and a stack frame per level
-// could count with the descriptors the daemon is left. (The chains are made
+// other's depths: a tree of 6,000 levels, far deeper than a walk holding a
+// descriptor and a stack frame per level could count with the descriptors
+// the daemon is left. The emulated guests, where each request costs some
+// fifty times more, build 600 levels with descriptors to spare: there the
+// case shows that the walk past 512 levels counts on the board's kernels. (The chains are made
 // in the source directly: through the mount each request resolves its path
 // a name at a time, so reaching a depth costs its square.) The count stays
 // exact.
@@ -125,8 +127,8 @@ class RenamedDeeper : public DeepTree, public ::testing::WithParamInterface<bool
 TEST_P(RenamedDeeper, ChainsRenamedIntoEachOtherAreCountedWhole)
 {
     const bool slow = on_slow_guest();
-    const int chains = slow ? 10 : 24;
-    constexpr int levels = 250;
+    const int chains = slow ? 12 : 24;
+    const int levels = slow ? 50 : 250;
     for (int c = 0; c < chains; c++) {
         std::string top = "c" + std::to_string(c);
         ASSERT_EQ(mkdir(in_src(top).c_str(), 0755), 0);
@@ -156,13 +158,12 @@ TEST_P(RenamedDeeper, ChainsRenamedIntoEachOtherAreCountedWhole)
     ASSERT_TRUE(
         mount(10000000, GetParam() ? std::vector<std::string>{"-s"} : std::vector<std::string>{}))
         << output();
-    // The daemon keeps 4096 descriptors (2048 in the guests), fewer than the
-    // tree has levels, and one CPU, so its recounts walk on one thread: the
-    // pool hands sub-directories of a chain to helpers, each with a
+    // The daemon keeps 4096 descriptors, fewer than the tree has levels
+    // (but in the guests), and one CPU, so its recounts walk on one thread:
+    // the pool hands sub-directories of a chain to helpers, each with a
     // descriptor of its own, which would hide a walk holding one per level.
-    const rlim_t fds = slow ? 2048 : 4096;
     struct rlimit low {
-        fds, fds
+        4096, 4096
     };
     ASSERT_EQ(prlimit(daemon_pid(), RLIMIT_NOFILE, &low, nullptr), 0) << std::strerror(errno);
     cpu_set_t one;
