@@ -95,12 +95,15 @@ TEST_F(DeepTree, RenamingTreesIntoEachOtherKeepsTheCountAndTheGate)
     EXPECT_EQ(output(), "");
 }
 
-// The sum of the sizes of the files below dir, by find(1), which walks any
-// depth.
+// The sum of the sizes of the files below dir, by find(1): GNU find sizes
+// them itself at any depth; busybox's (in the guests, whose trees are
+// shallower than PATH_MAX) has no -printf and leaves it to stat(1).
 uint64_t find_bytes(const std::string &dir)
 {
-    std::string cmd =
-        "find '" + dir + "' -type f -printf '%s\\n' | awk '{ s += $1 } END { print s + 0 }'";
+    const std::string sizes = "if find / -maxdepth 0 -printf '' 2>/dev/null; then find '" + dir +
+                              "' -type f -printf '%s\\n'; else find '" + dir +
+                              "' -type f -exec stat -c %s {} +; fi";
+    std::string cmd = "(" + sizes + ") | awk '{ s += $1 } END { print s + 0 }'";
     FILE *p = popen(cmd.c_str(), "r");
     if (p == nullptr)
         return ~uint64_t{0};
