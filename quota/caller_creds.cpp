@@ -197,13 +197,9 @@ int act_as_caller()
 
 int act_as_caller_of_handle()
 {
-    if (!daemon_is_root)
-        return 0;
-    const struct fuse_context *ctx = caller_context();
-    if (ctx == nullptr)
-        return act_as_daemon();
-    if (rights.holds == thread_rights::caller && rights.pid == ctx->pid && rights.uid == ctx->uid &&
-        rights.gid == ctx->gid)
+    const struct fuse_context *ctx = daemon_is_root ? caller_context() : nullptr;
+    if (ctx != nullptr && rights.holds == thread_rights::caller && rights.pid == ctx->pid &&
+        rights.uid == ctx->uid && rights.gid == ctx->gid)
         return 0;
     return act_as_caller();
 }
