@@ -86,8 +86,9 @@ std::size_t make_chain(const std::string &dir, const std::string &name, int leve
             EXPECT_EQ(ftruncate(f, 1), 0);
             close(f);
         }
-        if (i + 1 == at)
+        if (i + 1 == at) {
             EXPECT_EQ(symlinkat(link.c_str(), fd, "link"), 0);
+        }
     }
     int f = openat(fd, "end", O_WRONLY | O_CREAT, 0644);
     EXPECT_EQ(ftruncate(f, size), 0);
