@@ -1,4 +1,4 @@
-// Times the project's own walk on a tree, warm cache: by default recount(),
+// Times the project's own walk on a tree, warm cache: by default recount_now(),
 // what unlink, rmdir and truncate run; with --seq the sequential dir_usage
 // of start-up.
 // Usage: recount_bench [-n RUNS] [--seq] DIR
@@ -38,7 +38,7 @@ int main(int argc, char *argv[])
     for (int i = 0; i < runs; ++i) {
         uint32_t sum = 0;
         auto start = std::chrono::steady_clock::now();
-        int rc = sequential ? dir_usage(dir, &sum) : recount();
+        int rc = sequential ? dir_usage(dir, &sum) : recount_now();
         std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
         if (rc != 0) {
             std::fprintf(stderr, "recount_bench: the walk of %s failed\n", dir);

@@ -9,12 +9,15 @@
 #include "walk.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <functional>
 #include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace
@@ -177,7 +180,7 @@ void start_background()
 
 } // namespace
 
-int recount()
+int recount_now()
 {
     uint64_t covered = 0;
     return walk_tree(&covered);
@@ -249,6 +252,43 @@ tree_change::tree_change()
 tree_change::~tree_change()
 {
     pthread_rwlock_unlock(&tree_lock);
+}
+
+int admit_new_node()
+{
+    await_fresh_count();
+    tree_change change;
+    return over_quota() ? -ENOBUFS : 0;
+}
+
+write_admission::awaited_fresh_count::awaited_fresh_count()
+{
+    await_fresh_count();
+}
+
+write_admission::write_admission() = default;
+
+bool write_admission::refused() const
+{
+    return over_quota();
+}
+
+int write_admission::write(int fd, const char *buf, std::size_t size, off_t offset)
+{
+    struct stat st {
+    };
+    if (fstat(fd, &st) != 0)
+        return -1;
+    std::lock_guard<std::mutex> lock(file_write_lock(st.st_dev, st.st_ino));
+    if (fstat(fd, &st) != 0 || st.st_nlink == 0)
+        return -1;
+    auto before = static_cast<uint32_t>(st.st_size);
+    ssize_t n = pwrite(fd, buf, size, offset);
+    int res = n < 0 ? -errno : static_cast<int>(n);
+    if (fstat(fd, &st) != 0)
+        return -1;
+    write_adjust(before, static_cast<uint32_t>(st.st_size));
+    return res;
 }
 
 std::mutex &file_write_lock(dev_t dev, ino_t ino)

@@ -1,52 +1,66 @@
-// Byte count of the source tree: the recount, the write adjustment, the
-// gate, and the locking that keeps cur_size consistent between them.
+// The byte count as requests meet it: admission of what adds data, the
+// removals that make the count stale, and the fresh count for readers.
 #pragma once
 
+#include "tree_count.h"
+
+#include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <sys/types.h>
 
-// Walks source_dir afresh and publishes the sum in cur_size, so readers
-// never see a partial sum. Runs exclusively with tree changes. Returns
-// the walk's result; after a failed walk cur_size holds what was summed.
-int recount();
+// 0 when a new node may be made, -ENOBUFS when the fresh count is above the
+// quota. Nothing is held afterwards: the node itself adds no bytes.
+int admit_new_node();
 
-// Notes, inside the tree_change of a removal or truncation (the walk
-// starts only once that change ends), that cur_size no longer holds. One
-// later walk covers every mark made before it; when that walk fails it
-// prints warning, once per mark, in the order of the marks. Never walks
-// itself; a background walk follows once marks have stopped coming for a
-// moment.
-void mark_stale(const char *warning);
+// A write through an open descriptor, admitted by the gate. Made fresh,
+// the count is held against walks for the admission's life, so the write
+// and its adjustment count as one change.
+class write_admission
+{
+  public:
+    write_admission();
+    write_admission(const write_admission &) = delete;
+    write_admission &operator=(const write_admission &) = delete;
 
-// Returns once cur_size holds a walk that started after every mark this
-// thread could see, walking here when no walk is under way. Never call it
-// inside a tree_change.
-void await_fresh_count();
+    // The gate's answer: the count is above the quota.
+    bool refused() const;
+
+    // pwrite through fd, the count following the file's size before and
+    // after. A file with no name left in the tree (removed in the source
+    // directly while open) holds bytes no walk counts, so its writes are
+    // refused (-1) as a vanished path's were.
+    int write(int fd, const char *buf, std::size_t size, off_t offset);
+
+  private:
+    // Members are made in order: the count made fresh (a walk excludes
+    // every change), then held.
+    struct awaited_fresh_count {
+        awaited_fresh_count();
+    } fresh_;
+    tree_change change_;
+};
+
+// A removal or truncation: marks the count stale and runs call inside a
+// tree change, whatever resolved says; the walk comes later, when the count
+// is needed. resolved is the result of resolving what call acts on, done
+// beforehand so that nothing is held while a lookup runs; a failure is
+// returned, and marks all the same. Marked before the call, so that
+// whoever sees its effect also sees the mark.
+template <typename Call> int counted_removal(const char *warning, int resolved, Call call)
+{
+    tree_change change;
+    mark_stale(warning);
+    return resolved == 0 ? call() : resolved;
+}
+
+// A change that neither adds nor removes counted bytes but must not meet a
+// walk half done: a rename (the removal of an open file is a rename to a
+// hidden name).
+template <typename Call> int uncounted_change(Call call)
+{
+    tree_change change;
+    return call();
+}
 
 // cur_size once it is fresh, for readers outside any tree_change.
 uint32_t fresh_count();
-
-// cur_size follows a write that changed the file from before to after bytes.
-void write_adjust(uint32_t before, uint32_t after);
-
-// The gate: true when cur_size is strictly above quota_size. Callers make
-// the count fresh first, before their tree_change.
-bool over_quota();
-
-// A change to the tree through the mount, held across it by writers,
-// creators and removals (gate, write and adjustment; or the removal and its
-// mark): shared with other changes, never held during a walk, so a walk
-// meets no entry vanishing under it through the mount.
-class tree_change
-{
-  public:
-    tree_change();
-    ~tree_change();
-    tree_change(const tree_change &) = delete;
-    tree_change &operator=(const tree_change &) = delete;
-};
-
-// Serialises the size-write-size sequence of writes to one file, so two
-// concurrent writes to it do not both count the same growth.
-std::mutex &file_write_lock(dev_t dev, ino_t ino);

@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,23 +18,6 @@ namespace
 int result_of(int rc)
 {
     return rc == 0 ? 0 : -errno;
-}
-
-// Runs a removal or truncation inside a tree change and marks the count
-// stale whatever its outcome; the walk comes later, when the count is
-// needed. rc is the result of resolving what call acts on, done beforehand,
-// so that nothing is held while a lookup runs; a failed one is returned and
-// marks all the same. The handler's result is the call's own error.
-template <typename Call> int change_then_mark(int rc, const char *warning, Call call)
-{
-    // Shared with writes, so a walk never sees an entry vanish under it, and
-    // the walk that covers this mark starts only after the call. Marked
-    // before the call, so that whoever sees its effect also sees the mark.
-    tree_change change;
-    mark_stale(warning);
-    if (rc == 0)
-        rc = call();
-    return rc;
 }
 
 // The directory and name of path, looked up with the caller's rights.
@@ -76,49 +58,20 @@ int quota_write(const char *path, const char *buf, size_t size, off_t offset,
 {
     if (is_report_path(path))
         return 0;
-    await_fresh_count();
+    write_admission gate;
+    if (gate.refused())
+        return -ENOBUFS;
     // After the walk, which runs with the daemon's rights; the write's
     // checks (clearing set-user-ID bits, for one) are the caller's.
     if (int rc = act_as_caller_of_handle())
         return rc;
-    tree_change change;
-    if (over_quota())
-        return -ENOBUFS;
-    return quota_do_write(path, buf, size, offset, fi);
-}
-
-// Called inside a tree_change. Sizes are the open file's, before and after,
-// wherever it now stands in the source. A file with no name left in the
-// tree (removed in the source directly while open) holds bytes that no walk
-// counts, so its writes are refused as a vanished path's were.
-int quota_do_write(const char *, const char *buf, size_t size, off_t offset,
-                   struct fuse_file_info *fi)
-{
-    int fd = static_cast<int>(fi->fh);
-    struct stat st {
-    };
-    if (fstat(fd, &st) != 0)
-        return -1;
-    std::lock_guard<std::mutex> lock(file_write_lock(st.st_dev, st.st_ino));
-    if (fstat(fd, &st) != 0 || st.st_nlink == 0)
-        return -1;
-    auto before = static_cast<uint32_t>(st.st_size);
-    ssize_t n = pwrite(fd, buf, size, offset);
-    int res = n < 0 ? -errno : static_cast<int>(n);
-    if (fstat(fd, &st) != 0)
-        return -1;
-    write_adjust(before, static_cast<uint32_t>(st.st_size));
-    return res;
+    return gate.write(static_cast<int>(fi->fh), buf, size, offset);
 }
 
 int quota_mknod(const char *path, mode_t mode, dev_t rdev)
 {
-    await_fresh_count();
-    {
-        tree_change change;
-        if (over_quota())
-            return -ENOBUFS;
-    }
+    if (int rc = admit_new_node())
+        return rc;
     if (is_report_path(path))
         return 0;
     source_entry entry;
@@ -156,7 +109,7 @@ int open_existing(const source_entry &entry, int flags)
     };
     if ((flags & O_TRUNC) == 0)
         return reopen();
-    return change_then_mark(0, "Warning: failed to update cur_size when truncate", reopen);
+    return counted_removal("Warning: failed to update cur_size when truncate", 0, reopen);
 }
 
 } // namespace
@@ -165,12 +118,8 @@ int open_existing(const source_entry &entry, int flags)
 // permission, so a file made read-only can still be written through it.
 int quota_create(const char *path, mode_t mode, struct fuse_file_info *fi)
 {
-    await_fresh_count();
-    {
-        tree_change change;
-        if (over_quota())
-            return -ENOBUFS;
-    }
+    if (int rc = admit_new_node())
+        return rc;
     // mknod makes nothing there; open gives the report's handle.
     if (is_report_path(path))
         return quota_open(path, fi);
@@ -212,9 +161,9 @@ int quota_unlink(const char *path)
     if (is_report_path(path))
         return -1;
     source_entry entry;
-    return change_then_mark(resolve_as_caller(path, &entry),
-                            "Warning: failed to update cur_size when unlink",
-                            [&] { return result_of(unlinkat(entry.dir, entry.name, 0)); });
+    return counted_removal("Warning: failed to update cur_size when unlink",
+                           resolve_as_caller(path, &entry),
+                           [&] { return result_of(unlinkat(entry.dir, entry.name, 0)); });
 }
 
 int quota_rmdir(const char *path)
@@ -222,8 +171,8 @@ int quota_rmdir(const char *path)
     if (is_report_path(path))
         return -1;
     source_entry entry;
-    return change_then_mark(
-        resolve_as_caller(path, &entry), "Warning: failed to update cur_size when rmdir",
+    return counted_removal(
+        "Warning: failed to update cur_size when rmdir", resolve_as_caller(path, &entry),
         [&] { return result_of(unlinkat(entry.dir, entry.name, AT_REMOVEDIR)); });
 }
 
@@ -236,9 +185,9 @@ int quota_truncate(const char *path, off_t size)
     };
     // By the name under /proc, so the kernel makes truncate(2)'s own checks
     // (EISDIR, EINVAL for a FIFO, write permission) without opening anything.
-    return change_then_mark(open_as_caller(path, &target, &st),
-                            "Warning: failed to update cur_size when truncate",
-                            [&] { return result_of(truncate(name_of(target.get()).text, size)); });
+    return counted_removal("Warning: failed to update cur_size when truncate",
+                           open_as_caller(path, &target, &st),
+                           [&] { return result_of(truncate(name_of(target.get()).text, size)); });
 }
 
 int quota_ftruncate(const char *path, off_t size, struct fuse_file_info *fi)
@@ -248,8 +197,8 @@ int quota_ftruncate(const char *path, off_t size, struct fuse_file_info *fi)
     // The caller's rights, so that the kernel clears set-ID bits as it would
     // for the caller; the descriptor itself was opened for writing.
     int fd = static_cast<int>(fi->fh);
-    return change_then_mark(act_as_caller(), "Warning: failed to update cur_size when truncate",
-                            [&] { return result_of(ftruncate(fd, size)); });
+    return counted_removal("Warning: failed to update cur_size when truncate", act_as_caller(),
+                           [&] { return result_of(ftruncate(fd, size)); });
 }
 
 int quota_rename(const char *from, const char *to)
@@ -262,10 +211,9 @@ int quota_rename(const char *from, const char *to)
         return rc;
     if (int rc = resolve_parent(to, &new_entry))
         return rc;
-    // The removal of an open file is a rename to a hidden name: a walk must
-    // not see it vanish either.
-    tree_change change;
-    return result_of(renameat(old_entry.dir, old_entry.name, new_entry.dir, new_entry.name));
+    return uncounted_change([&] {
+        return result_of(renameat(old_entry.dir, old_entry.name, new_entry.dir, new_entry.name));
+    });
 }
 
 int quota_chmod(const char *path, mode_t mode)

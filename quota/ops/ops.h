@@ -25,8 +25,6 @@ int quota_release(const char *path, struct fuse_file_info *fi);
 // Modifying side.
 int quota_write(const char *path, const char *buf, size_t size, off_t offset,
                 struct fuse_file_info *fi);
-int quota_do_write(const char *path, const char *buf, size_t size, off_t offset,
-                   struct fuse_file_info *fi);
 int quota_mknod(const char *path, mode_t mode, dev_t rdev);
 int quota_create(const char *path, mode_t mode, struct fuse_file_info *fi);
 int quota_mkdir(const char *path, mode_t mode);

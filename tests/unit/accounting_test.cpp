@@ -14,7 +14,7 @@ TEST_F(Recount, PublishesTheFreshSum)
     file("d/b", 200);
     source_dir = root.c_str();
     cur_size = 1;
-    EXPECT_EQ(recount(), 0);
+    EXPECT_EQ(recount_now(), 0);
     EXPECT_EQ(cur_size.load(), 500u);
 }
 
@@ -29,7 +29,7 @@ TEST_F(Recount, FailedWalkKeepsTheTopLevelEntriesFinishedBefore)
 
     source_dir = root.c_str();
     cur_size = 12345;
-    EXPECT_EQ(recount(), -1);
+    EXPECT_EQ(recount_now(), -1);
     EXPECT_EQ(cur_size.load(), expected);
 }
 

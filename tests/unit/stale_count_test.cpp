@@ -52,7 +52,7 @@ TEST_F(StaleCount, AReaderAfterAMarkSeesTheRemoval)
     file("a", 300);
     file("b", 200);
     source_dir = root.c_str();
-    ASSERT_EQ(recount(), 0);
+    ASSERT_EQ(recount_now(), 0);
     ASSERT_EQ(cur_size.load(), 500u);
     {
         tree_change change;
@@ -79,7 +79,7 @@ TEST_F(StaleCount, MarksNobodyReadsAreWalkedInTheBackground)
 {
     file("a", 1000);
     source_dir = root.c_str();
-    ASSERT_EQ(recount(), 0);
+    ASSERT_EQ(recount_now(), 0);
     {
         tree_change change;
         ASSERT_EQ(truncate(at("a").c_str(), 10), 0);
@@ -133,7 +133,7 @@ TEST_F(StaleCount, ConcurrentRemovalsWritesAndReadersEndOnTheFreshSum)
     for (int i = 0; i < 200; i++)
         file("d" + std::to_string(i % 4) + "/f" + std::to_string(i), i);
     source_dir = root.c_str();
-    ASSERT_EQ(recount(), 0);
+    ASSERT_EQ(recount_now(), 0);
 
     std::atomic<bool> stop{false};
     std::vector<std::thread> threads;
@@ -197,7 +197,7 @@ int count_without_threads(const std::string &root)
             &t, nullptr, [](void *) -> void * { return nullptr; }, nullptr) != EAGAIN)
         return 2;
     source_dir = root.c_str();
-    if (recount() != 0)
+    if (recount_now() != 0)
         return 3;
     uint32_t before = cur_size.load();
     if (unlink((root + "/gone").c_str()) != 0)
