@@ -1,11 +1,11 @@
 // Handlers that change the tree, behind the quota gate where they add data.
-// Each acts with its caller's rights on what source_path resolved, so new
+// Each acts with its caller's rights on what resolve.h resolved, so new
 // nodes belong to their caller as the kernel makes them.
 #include "accounting.h"
 #include "caller_creds.h"
 #include "ops.h"
 #include "report.h"
-#include "source_path.h"
+#include "resolve.h"
 
 #include <cerrno>
 #include <fcntl.h>

@@ -2,7 +2,7 @@
 #include "caller_creds.h"
 #include "ops.h"
 #include "report.h"
-#include "source_path.h"
+#include "resolve.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "source_path.h"
+#include "resolve.h"
 
 #include "caller_creds.h"
 #include "own_mount.h"
