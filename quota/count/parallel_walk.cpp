@@ -12,7 +12,7 @@
 #include "walk.h"
 
 #include "fd_reserve.h"
-#include "own_mount.h"
+#include "own_mount_places.h"
 #include "walk_dir.h"
 
 #include <algorithm>

@@ -2,7 +2,8 @@
 #include "walk.h"
 
 #include "fd_reserve.h"
-#include "own_mount.h"
+#include "own_mount_places.h"
+#include "resolve.h"
 #include "walk_dir.h"
 
 #include <algorithm>

@@ -8,7 +8,7 @@
 void *quota_init(struct fuse_conn_info *)
 {
     // Now, while it is surely ours: the newest FUSE mount at the mount point.
-    if (fix_own_mount() != 0)
+    if (record_own_mount() != 0)
         std::puts("Warning: the mount is not listed in /proc/self/mountinfo");
     // In the serving process, before users can open anything.
     take_descriptor_reserve();

@@ -1,7 +1,9 @@
 #include "resolve.h"
 
 #include "caller_creds.h"
+#include "fd_reserve.h"
 #include "own_mount.h"
+#include "own_mount_places.h"
 #include "state.h"
 
 #include <atomic>
@@ -11,6 +13,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <pthread.h>
+#include <unistd.h>
 
 namespace
 {
@@ -19,6 +22,9 @@ namespace
 // it.
 std::atomic<int> source_fd{-1};
 pthread_mutex_t source_open_lock = PTHREAD_MUTEX_INITIALIZER;
+
+// The kernel's limit on links followed in one lookup.
+constexpr int max_links = 40;
 
 // The source directory's descriptor, opened at the first request: by then
 // FUSE has put the process where it serves from (/ in the background), so
@@ -48,12 +54,68 @@ int source_descriptor(int *out)
     return 0;
 }
 
-// Opens the component name of dir as a directory to look up in.
-int enter(int dir, const char *name, unique_fd *out)
+// How a resolution treats what it meets: all a request's lookup and a
+// walk's differ in.
+struct resolve_policy {
+    // The kernel's way: links are followed, ".." climbs, a leading "/" (of
+    // the path or of a link's text) starts at the root, and the last
+    // component is resolved too. Otherwise the lookup stays beneath its
+    // start: a link or ".." fails with -ELOOP, and the last component is
+    // left to the caller.
+    bool follow_links;
+    // Null: every directory entered is checked by its descriptor
+    // (fd_on_own_mount). Else no place is ever looked into; only walks
+    // know the places, so the opens take from the walk's reserve.
+    const own_mount_places *places;
+};
+
+// A request's: beneath the source, each directory checked as entered.
+constexpr resolve_policy request_lookup{false, nullptr};
+
+// Where a resolution stands, and what it found.
+struct resolution {
+    // The directory it stands in: borrowed at first, then its own.
+    int dir = -1;
+    unique_fd held;
+    struct stat dir_st; // for a check by places only
+    // The path still to resolve. Following links, it lies in text, where
+    // a link's text replaces its component.
+    const char *rest = nullptr;
+    char *text = nullptr;
+    std::size_t text_size = 0;
+    int links = 0;
+    // The last component ("." when the path ends in a directory entered),
+    // left to the caller or, following links, resolved: its name in last,
+    // empty when the path ends in a directory, and its stat in st.
+    const char *name = ".";
+    char last[NAME_MAX + 1];
+    struct stat st;
+    // Stopped before one of the places.
+    bool at_place = false;
+};
+
+int open_in(const resolve_policy &policy, int dir, const char *name, int flags)
 {
-    if (std::strcmp(name, "..") == 0)
-        return -ELOOP;
-    int fd = openat(dir, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    return policy.places != nullptr ? walk_openat(dir, name, flags) : openat(dir, name, flags);
+}
+
+// Makes fd, just opened (or the failed open's -1), the directory r stands
+// in, checked as the policy says.
+int enter(const resolve_policy &policy, resolution &r, int fd)
+{
+    if (fd < 0)
+        return -errno;
+    r.held.reset(fd);
+    r.dir = fd;
+    if (policy.places == nullptr)
+        return fd_on_own_mount(fd); // a lookup inside would ask this very process
+    return fstat(fd, &r.dir_st) == 0 ? 0 : -errno;
+}
+
+// Enters the directory name.
+int step_into(const resolve_policy &policy, resolution &r, const char *name)
+{
+    int fd = open_in(policy, r.dir, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         int err = errno;
         // O_PATH opens a link itself; told apart from any other
@@ -61,14 +123,131 @@ int enter(int dir, const char *name, unique_fd *out)
         // O_NOFOLLOW.
         struct stat st {
         };
-        if (err == ENOTDIR && fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        if (err == ENOTDIR && fstatat(r.dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
             S_ISLNK(st.st_mode))
             return -ELOOP;
         return -err;
     }
-    out->reset(fd);
-    // A lookup inside would be a request to this very process.
-    return fd_on_own_mount(fd);
+    return enter(policy, r, fd);
+}
+
+int enter_root(const resolve_policy &policy, resolution &r)
+{
+    return enter(policy, r, open_in(policy, AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
+
+// Puts the text of the link name in place of its component.
+int follow_link(const resolve_policy &policy, resolution &r, const char *name)
+{
+    char target[PATH_MAX];
+    ssize_t tl = readlinkat(r.dir, name, target, sizeof target);
+    if (tl < 0)
+        return -errno;
+    if (++r.links > max_links)
+        return -ELOOP;
+    if (tl == 0)
+        return -ENOENT;
+    const std::size_t t = static_cast<std::size_t>(tl);
+    const std::size_t rl = std::strlen(r.rest);
+    if (t >= sizeof target || t + rl >= r.text_size)
+        return -ENAMETOOLONG;
+    std::memmove(r.text + t, r.rest, rl + 1);
+    std::memcpy(r.text, target, t);
+    r.rest = r.text;
+    return *r.rest == '/' ? enter_root(policy, r) : 0;
+}
+
+// After a place: true, with *rest past it, when the path leaves the
+// mount's root again by "..", as the kernel's walk does ("." stays there).
+bool climbs_out_of_place(const char **rest)
+{
+    const char *p = *rest;
+    for (;;) {
+        while (*p == '/')
+            p++;
+        const std::size_t n = std::strcspn(p, "/");
+        if (n == 2 && p[0] == '.' && p[1] == '.') {
+            *rest = p + n;
+            return true;
+        }
+        if (n != 1 || p[0] != '.')
+            return false;
+        p += n;
+    }
+}
+
+bool at_own_mount_place(const own_mount_places &own, const resolution &r, const char *name)
+{
+    return is_own_mount_place(own, place_holder_mount(own, r.dir, r.dir_st), r.dir_st, name);
+}
+
+// The one component loop: from r.dir along r.rest, as policy says.
+// Returns 0 or the negated errno of the lookup that failed; -ELOOP with
+// r.at_place when it stopped before a place.
+int resolve(const resolve_policy &policy, resolution &r)
+{
+    if (policy.follow_links && *r.rest == '/')
+        if (int rc = enter_root(policy, r))
+            return rc;
+    char name[NAME_MAX + 1];
+    for (;;) {
+        const char *p = r.rest;
+        while (*p == '/')
+            p++;
+        if (*p == '\0') {
+            r.name = ".";
+            return 0;
+        }
+        const std::size_t len = std::strcspn(p, "/");
+        r.rest = p + len;
+        const bool last = *r.rest == '\0';
+        if (len == 1 && p[0] == '.')
+            continue;
+        if (len == 2 && p[0] == '.' && p[1] == '.') {
+            if (!policy.follow_links)
+                return -ELOOP;
+            if (int rc = enter(policy, r,
+                               open_in(policy, r.dir, "..", O_PATH | O_DIRECTORY | O_CLOEXEC)))
+                return rc;
+            continue;
+        }
+        if (last && !policy.follow_links) {
+            r.name = p;
+            return 0;
+        }
+        // The kernel's own limit on a name, and its error.
+        if (len > NAME_MAX)
+            return -ENAMETOOLONG;
+        std::memcpy(name, p, len);
+        name[len] = '\0';
+        if (policy.places != nullptr && at_own_mount_place(*policy.places, r, name)) {
+            if (climbs_out_of_place(&r.rest))
+                continue;
+            r.at_place = true;
+            return -ELOOP;
+        }
+        if (policy.follow_links) {
+            struct stat s {
+            };
+            if (fstatat(r.dir, name, &s, AT_SYMLINK_NOFOLLOW) != 0)
+                return -errno;
+            if (S_ISLNK(s.st_mode)) {
+                if (int rc = follow_link(policy, r, name))
+                    return rc;
+                continue;
+            }
+            if (last) {
+                std::memcpy(r.last, name, len + 1);
+                r.name = r.last;
+                r.st = s;
+                return 0;
+            }
+            if (!S_ISDIR(s.st_mode))
+                return -ENOTDIR;
+        }
+        if (int rc = step_into(policy, r, name))
+            return rc;
+    }
 }
 
 } // namespace
@@ -76,36 +255,16 @@ int enter(int dir, const char *name, unique_fd *out)
 int resolve_parent(const char *path, source_entry *out)
 {
     out->held.reset();
-    if (int rc = source_descriptor(&out->dir))
-        return rc;
     out->name = ".";
-    char component[NAME_MAX + 1];
-    const char *p = path;
-    for (;;) {
-        while (*p == '/')
-            p++;
-        if (*p == '\0')
-            return 0;
-        const char *end = std::strchr(p, '/');
-        if (end == nullptr) {
-            if (std::strcmp(p, "..") == 0)
-                return -ELOOP;
-            out->name = p;
-            return 0;
-        }
-        std::size_t len = static_cast<std::size_t>(end - p);
-        // The kernel's own limit on a name, and its error.
-        if (len > NAME_MAX)
-            return -ENAMETOOLONG;
-        std::memcpy(component, p, len);
-        component[len] = '\0';
-        unique_fd next;
-        if (int rc = enter(out->dir, component, &next))
-            return rc;
-        out->held = std::move(next);
-        out->dir = out->held.get();
-        p = end;
-    }
+    resolution r;
+    if (int rc = source_descriptor(&r.dir))
+        return rc;
+    r.rest = path;
+    const int rc = resolve(request_lookup, r);
+    out->held = std::move(r.held);
+    out->dir = r.dir;
+    out->name = r.name;
+    return rc;
 }
 
 int open_entry(const source_entry &entry, unique_fd *out, struct stat *st)
@@ -137,4 +296,46 @@ fd_name name_of(int fd)
     fd_name name;
     std::snprintf(name.text, sizeof name.text, "/proc/self/fd/%d", fd);
     return name;
+}
+
+lookup_result lookup_outside(const own_mount_places &own, int start, const struct stat &start_st,
+                             const char *path, struct stat *st, unique_fd *dir_fd)
+{
+    char text[2 * PATH_MAX];
+    const std::size_t len = std::strlen(path);
+    if (len == 0 || len >= sizeof text)
+        return lookup_result::failed;
+    std::memcpy(text, path, len + 1);
+    const resolve_policy walk_lookup{true, &own};
+    resolution r;
+    r.dir = start;
+    r.dir_st = start_st;
+    r.rest = text;
+    r.text = text;
+    r.text_size = sizeof text;
+    r.last[0] = '\0';
+    if (resolve(walk_lookup, r) != 0)
+        return r.at_place ? lookup_result::in_own_mount : lookup_result::failed;
+    if (r.last[0] == '\0') {
+        // The path ends in a directory entered.
+        *st = r.dir_st;
+        if (dir_fd != nullptr) {
+            dir_fd->reset(walk_openat(r.dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (!*dir_fd)
+                return lookup_result::failed;
+        }
+        return lookup_result::found;
+    }
+    *st = r.st;
+    if (dir_fd != nullptr && S_ISDIR(r.st.st_mode)) {
+        dir_fd->reset(walk_openat(r.dir, r.last, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!*dir_fd)
+            return lookup_result::failed;
+    }
+    return lookup_result::found;
+}
+
+bool is_dot_or_dotdot(const char *name)
+{
+    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
