@@ -74,12 +74,7 @@ int walk_tree(uint64_t *covered)
     pthread_rwlock_wrlock(&tree_lock);
     *covered = mark_seq.load();
     uint32_t sum = 0;
-    int rc = -1;
-    // Counted as a failed walk rather than leaving the lock held.
-    try {
-        rc = dir_usage_parallel(source_dir, &sum, walk_threads());
-    } catch (...) {
-    }
+    int rc = dir_usage_parallel(source_dir, &sum, walk_threads());
     cur_size.store(sum);
     pthread_rwlock_unlock(&tree_lock);
     return rc;

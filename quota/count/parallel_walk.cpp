@@ -5,15 +5,16 @@
 // walk failed; the entries before it are then walked again on their own,
 // which gives the sequential walk's partial count.
 //
-// The pool assumes one walk at a time (walk_lock makes sure of it), and
-// that its threads start after the daemon has forked into the background:
-// the first pooled walk is a recount, never the start-up count. Helpers
-// block every signal, so signals meant for the FUSE loop reach its thread.
+// The pool assumes one walk at a time (a recount holds the tree lock
+// exclusively; see tree_count.h), and that its threads start after the daemon has forked into the
+// background: the first pooled walk is a recount, never the start-up count. Helpers block every
+// signal, so signals meant for the FUSE loop reach its thread.
 #include "walk.h"
 
 #include "fd_reserve.h"
 #include "own_mount_places.h"
 #include "walk_dir.h"
+#include "walk_pool.h"
 
 #include <algorithm>
 #include <atomic>
@@ -55,8 +56,6 @@ struct walk_pool {
 namespace
 {
 
-// Whole walks never overlap; a second caller waits here.
-pthread_mutex_t walk_lock = PTHREAD_MUTEX_INITIALIZER;
 walk_pool pool;
 
 // Spins this many rounds for a new task before sleeping: a wake-up costs
@@ -67,10 +66,8 @@ constexpr int idle_spins = 2000;
 void run_task(walk_pool *p, const walk_job &job, walk_pool::task t)
 {
     uint32_t sub = 0;
-    if (walk_pool_past_failure(p, t.origin.top)) {
-        std::free(t.entries);
+    if (walk_pool_past_failure(p, t.origin.top))
         return;
-    }
     if (walk_task_run(job, std::move(t), &sub) == 0)
         p->sum.fetch_add(sub, std::memory_order_relaxed);
 }
@@ -244,7 +241,6 @@ bool walk_pool_past_failure(const walk_pool *p, std::size_t top)
 
 int dir_usage_parallel(const char *path, uint32_t *total, unsigned threads)
 {
-    pthread_mutex_lock(&walk_lock);
     refill_descriptor_reserve();
     int rc = -1;
     own_mount_places own;
@@ -296,7 +292,6 @@ int dir_usage_parallel(const char *path, uint32_t *total, unsigned threads)
     }
     // The walk's descriptors are closed: what it took from the reserve goes back.
     refill_descriptor_reserve();
-    pthread_mutex_unlock(&walk_lock);
     return rc;
 }
 

@@ -1,6 +1,31 @@
 // The parts the byte count is made of: the tree lock, the stale marks, the
 // walk and the write adjustment. Handlers use accounting.h, which puts
 // them together; tests and benches reach the parts here.
+//
+// The locks. One taken inside another is listed below it, and none is
+// ever taken inside one listed below it.
+// - daemon_rights (caller_creds.h) is no lock but a switch of the thread's
+//   rights: a walk switches to the daemon's before tree_lock, so the pool's
+//   helpers, started inside, hold the daemon's rights for good. A request
+//   switches to its caller's outside any lock or inside its tree_change.
+// - tree_lock (accounting.cpp): cur_size against the tree. Shared by each
+//   tree_change, exclusive for a walk (walk_tree), which the pool's helpers
+//   then walk under too; that also keeps walks from overlapping.
+// - schedule.lock (accounting.cpp): the marks, the warnings and who walks.
+//   Taken inside a shared tree_lock (mark_stale) or outside any lock; never
+//   held across a walk, which waits for every tree_change to end.
+// - the 64 write stripes (file_write_lock): one file's size-write-size,
+//   inside a write's tree_change; one at a time, nothing inside.
+// - the pool's lock (parallel_walk.cpp): its queue and counts, taken by the
+//   walking thread and the helpers; nothing inside, and no entry is walked
+//   under it.
+// - reserve_lock (fd_reserve.cpp): the reserved descriptors, taken by a walk
+//   thread's open that met EMFILE and by a walk's refills; nothing inside.
+// - source_open_lock (resolve.cpp): the first open of the source's
+//   descriptor, by a lookup, outside any other lock; inside it the daemon's
+//   rights, then ids_lock.
+// - ids_lock (own_mount.cpp): the known mount IDs, taken by a request's
+//   lookup (fd_on_own_mount), never inside tree_lock; nothing inside.
 #pragma once
 
 #include <cstdint>

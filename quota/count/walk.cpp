@@ -5,6 +5,7 @@
 #include "own_mount_places.h"
 #include "resolve.h"
 #include "walk_dir.h"
+#include "walk_pool.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -88,23 +89,18 @@ int walk_here(const walk_job &job, subdir &d, const walk_ancestry &parent, uint3
 constexpr std::size_t small_read = 4096;
 constexpr std::size_t large_read = 32768;
 
-struct dents {
-    char *buf = nullptr;
-    std::size_t cap = 0;
-    std::size_t bytes = 0;
-};
-
 // Reads the next records; an error counts as the end of the directory.
-void read_dents(int fd, dents *d)
+void read_dents(int fd, dent_records *d)
 {
-    long n = syscall(SYS_getdents64, fd, d->buf, d->cap);
+    long n = syscall(SYS_getdents64, fd, d->buf.get(), d->cap);
     d->bytes = n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 
-bool alloc_dents(dents *d, std::size_t cap)
+bool alloc_dents(dent_records *d, std::size_t cap)
 {
-    d->buf = static_cast<char *>(std::malloc(cap));
-    d->cap = d->buf != nullptr ? cap : 0;
+    d->buf.reset(static_cast<char *>(std::malloc(cap)));
+    d->cap = d->buf ? cap : 0;
+    d->bytes = 0;
     return d->buf != nullptr;
 }
 
@@ -116,6 +112,31 @@ struct dirent_record {
     unsigned char type;
     char name[1];
 };
+
+// The own mount's checks read /proc into strings where a mount cannot be
+// told otherwise. Out of memory there, a directory's mount counts as
+// unknown and a lookup fails, so that no exception leaves a walk: none may
+// end a helper thread.
+int holder_of(const walk_job &job, int dfd, const struct stat &dir_st)
+{
+    if (job.own == nullptr)
+        return no_place_here;
+    try {
+        return place_holder_mount(*job.own, dfd, dir_st);
+    } catch (...) {
+        return any_mount;
+    }
+}
+
+lookup_result lookup(const own_mount_places &own, int start, const struct stat &start_st,
+                     const char *path, struct stat *st, unique_fd *fd)
+{
+    try {
+        return lookup_outside(own, start, start_st, path, st, fd);
+    } catch (...) {
+        return lookup_result::failed;
+    }
+}
 
 enum class entry_kind { counted, left_out, failed };
 
@@ -132,7 +153,7 @@ entry_kind look_at(const walk_job &job, int dfd, const struct stat &dir_st, cons
         if (fstatat(dfd, name, st, AT_SYMLINK_NOFOLLOW) != 0)
             return entry_kind::failed;
         if (S_ISLNK(st->st_mode)) {
-            switch (lookup_outside(*job.own, dfd, dir_st, name, st, fd)) {
+            switch (lookup(*job.own, dfd, dir_st, name, st, fd)) {
             case lookup_result::found:
                 break;
             case lookup_result::in_own_mount:
@@ -204,8 +225,7 @@ int walk_deep_levels(const walk_job &job, subdir &d, const walk_ancestry &parent
             above.pop_back();
             continue;
         }
-        const int holder =
-            job.own != nullptr ? place_holder_mount(*job.own, cur.get(), cur_st) : no_place_here;
+        const int holder = holder_of(job, cur.get(), cur_st);
         for (long at = 0; at < n;) {
             auto *entry = reinterpret_cast<const dirent_record *>(buf + at);
             at += entry->reclen;
@@ -256,13 +276,12 @@ int walk_deep(const walk_job &job, subdir &d, const walk_ancestry &parent, uint3
 
 // Walks the records of one read from the directory open on dfd.
 int walk_entries(const walk_job &job, int dfd, const struct stat &dir_st, const walk_ancestry &here,
-                 const dents &d, const walk_origin &origin, uint32_t *total, subdir &kept)
+                 const dent_records &d, const walk_origin &origin, uint32_t *total, subdir &kept)
 {
-    const int holder =
-        job.own != nullptr ? place_holder_mount(*job.own, dfd, dir_st) : no_place_here;
+    const int holder = holder_of(job, dfd, dir_st);
     std::size_t number = origin.top;
     for (std::size_t at = 0; at < d.bytes; number++) {
-        auto *entry = reinterpret_cast<const dirent_record *>(d.buf + at);
+        auto *entry = reinterpret_cast<const dirent_record *>(d.buf.get() + at);
         at += entry->reclen;
         const char *name = entry->name;
         const std::size_t top = origin.in_start ? number : origin.top;
@@ -294,7 +313,7 @@ int walk_entries(const walk_job &job, int dfd, const struct stat &dir_st, const 
             // chain of single sub-directories never changes threads.
             const walk_origin below{false, kept.top, 0};
             if (kept.fd) {
-                walk_task task{std::move(kept.fd), kept.st, nullptr, 0, nullptr, 0, below};
+                walk_task task{std::move(kept.fd), kept.st, nullptr, 0, {}, below};
                 if (!walk_copy_ancestry(here, true, &task.above, &task.above_count) ||
                     !walk_pool_offer(job.pool, &task)) {
                     kept.fd = std::move(task.fd);
@@ -316,26 +335,30 @@ int walk_entries(const walk_job &job, int dfd, const struct stat &dir_st, const 
     return 0;
 }
 
-// Hands a batch of records to an idle helper, with a descriptor of its own.
+// Hands a batch of records to an idle helper, with a descriptor of its
+// own; the records are the helper's once taken, else still *d's.
 bool offer_entries(walk_pool *pool, int dfd, const struct stat &st, const walk_ancestry &here,
-                   const dents &d, const walk_origin &origin)
+                   dent_records *d, const walk_origin &origin)
 {
     if (!walk_pool_wants_work(pool))
         return false;
-    walk_task task{
-        unique_fd(fcntl(dfd, F_DUPFD_CLOEXEC, 0)), st, nullptr, 0, d.buf, d.bytes, origin};
+    walk_task task{unique_fd(fcntl(dfd, F_DUPFD_CLOEXEC, 0)), st, nullptr, 0, {}, origin};
     if (!task.fd || !walk_copy_ancestry(here, false, &task.above, &task.above_count))
         return false;
-    return walk_pool_offer(pool, &task);
+    task.entries = std::move(*d);
+    if (walk_pool_offer(pool, &task))
+        return true;
+    *d = std::move(task.entries);
+    return false;
 }
 
 // Moves the numbering of the start directory's records past one read.
-void count_records(walk_origin *origin, const dents &d)
+void count_records(walk_origin *origin, const dent_records &d)
 {
     if (!origin->in_start)
         return;
     for (std::size_t at = 0; at < d.bytes; origin->top++)
-        at += reinterpret_cast<const dirent_record *>(d.buf + at)->reclen;
+        at += reinterpret_cast<const dirent_record *>(d.buf.get() + at)->reclen;
 }
 
 // Ends a walk of entries: the kept sub-directory, then the descriptor.
@@ -397,7 +420,7 @@ bool walk_copy_ancestry(const walk_ancestry &a, bool self,
 int walk_dir(const walk_job &job, unique_fd dfd, const struct stat &dir_st,
              const walk_ancestry &here, const walk_origin &origin, uint32_t *total)
 {
-    dents cur;
+    dent_records cur;
     if (stack_runs_short() || !alloc_dents(&cur, small_read)) {
         if (job.pool != nullptr)
             walk_pool_fail(job.pool, origin.top);
@@ -410,29 +433,26 @@ int walk_dir(const walk_job &job, unique_fd dfd, const struct stat &dir_st,
     while (rc == 0 && cur.bytes > 0 && !(at.in_start && at.top >= at.end)) {
         // A read that filled most of its buffer leaves more to read: read
         // ahead, so this batch can go to an idle helper while more remain.
-        dents next;
+        dent_records next;
         if (cur.bytes > cur.cap / 2 && alloc_dents(&next, large_read)) {
             read_dents(dfd.get(), &next);
             // Numbered first: once offered, the batch is the helper's.
             walk_origin after = at;
             count_records(&after, cur);
             if (job.pool != nullptr && next.bytes > 0 &&
-                offer_entries(job.pool, dfd.get(), dir_st, here, cur, at)) {
+                offer_entries(job.pool, dfd.get(), dir_st, here, &cur, at)) {
                 at = after;
-                cur = next;
+                cur = std::move(next);
                 continue;
             }
         }
         rc = walk_entries(job, dfd.get(), dir_st, here, cur, at, total, kept);
         count_records(&at, cur);
-        if (next.buf != nullptr) {
-            std::free(cur.buf);
-            cur = next;
-        } else {
+        if (next.buf)
+            cur = std::move(next);
+        else
             read_dents(dfd.get(), &cur);
-        }
     }
-    std::free(cur.buf);
     return finish(job, rc, std::move(dfd), kept, here, total);
 }
 
@@ -440,14 +460,11 @@ int walk_task_run(const walk_job &job, walk_task task, uint32_t *total)
 {
     const walk_ancestry here{id_of(task.st), nullptr, task.above.get(), task.above_count,
                              task.above_count};
-    if (task.entries == nullptr)
+    if (!task.entries.buf)
         return walk_dir(job, std::move(task.fd), task.st, here, task.origin, total);
     subdir kept;
-    dents d;
-    d.buf = task.entries;
-    d.bytes = task.bytes;
-    int rc = walk_entries(job, task.fd.get(), task.st, here, d, task.origin, total, kept);
-    std::free(task.entries);
+    int rc =
+        walk_entries(job, task.fd.get(), task.st, here, task.entries, task.origin, total, kept);
     return finish(job, rc, std::move(task.fd), kept, here, total);
 }
 
@@ -464,7 +481,7 @@ unique_fd open_start(const own_mount_places *own, const char *path, struct stat 
     if (path[0] != '/' && stat(".", &cwd) != 0)
         return unique_fd();
     unique_fd fd;
-    if (lookup_outside(*own, AT_FDCWD, cwd, path, st, &fd) != lookup_result::found)
+    if (lookup(*own, AT_FDCWD, cwd, path, st, &fd) != lookup_result::found)
         return unique_fd();
     return fd; // none when not a directory
 }

@@ -16,8 +16,9 @@ int dir_usage(const char *path, uint32_t *total);
 // it never enters this filesystem's own mount. Entries that lead into it
 // (the places it is mounted at, links resolving into them) count nothing
 // and fail nothing, as a mount point inside the source would. Calls must
-// not overlap (the recount's exclusive lock sees to that); each waits for
-// the one before anyway. Never throws.
+// not overlap: the pool serves one walk at a time, and the recount calls
+// it only with the tree lock held exclusively. Never throws, on the
+// calling thread or on a helper.
 int dir_usage_parallel(const char *path, uint32_t *total, unsigned threads);
 
 // Threads for a recount: the CPUs this process may use, at most eight.

@@ -1,4 +1,6 @@
-// The walk of one directory, which both counts run.
+// The walk of one directory, which both counts run, and the parts of a
+// walk it hands to the pool's helpers (walk_pool.h). Implemented by
+// walk.cpp.
 #pragma once
 
 #include "unique_fd.h"
@@ -64,6 +66,13 @@ struct free_delete {
     }
 };
 
+// getdents64 records read from a directory, in a buffer that owns them.
+struct dent_records {
+    std::unique_ptr<char[], free_delete> buf;
+    std::size_t cap = 0;   // the buffer's size
+    std::size_t bytes = 0; // of it, the records read
+};
+
 // A part of a walk that another thread can take: a whole directory, or a
 // batch of the entries read from one.
 struct walk_task {
@@ -71,8 +80,7 @@ struct walk_task {
     struct stat st;                               // its stat
     std::unique_ptr<dir_id[], free_delete> above; // the ids above it, nearest first
     std::size_t above_count;
-    char *entries; // null for the whole directory, else getdents64 records (malloc'ed)
-    std::size_t bytes;
+    dent_records entries; // none for the whole directory, else records read from it
     walk_origin origin;
 };
 
@@ -89,23 +97,9 @@ bool walk_copy_ancestry(const walk_ancestry &a, bool self,
 int walk_dir(const walk_job &job, unique_fd dfd, const struct stat &dir, const walk_ancestry &at,
              const walk_origin &origin, uint32_t *total);
 
-// Walks a task taken from the pool, adding to *total; frees what it holds.
+// Walks a task taken from the pool, adding to *total.
 int walk_task_run(const walk_job &job, walk_task task, uint32_t *total);
 
 // Opens the directory path, where a walk starts, with its stat in *st;
 // with own, without entering those places.
 unique_fd open_start(const own_mount_places *own, const char *path, struct stat *st);
-
-// True when a helper of the pool is idle, so offering a task may pay.
-bool walk_pool_wants_work(const walk_pool *pool);
-
-// Hands the task to an idle helper, moving it out of *task; false (the
-// task still the caller's) when none is idle.
-bool walk_pool_offer(walk_pool *pool, walk_task *task);
-
-// Notes that the walk below entry top of the start directory failed.
-void walk_pool_fail(walk_pool *pool, std::size_t top);
-
-// True once entry top, or one before it, has failed: its walk no longer
-// counts and can stop.
-bool walk_pool_past_failure(const walk_pool *pool, std::size_t top);
