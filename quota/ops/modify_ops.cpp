@@ -1,54 +1,30 @@
 // Handlers that change the tree, behind the quota gate where they add data.
-// Each acts with its caller's rights on what resolve.h resolved, so new
-// nodes belong to their caller as the kernel makes them.
+// Each acts on the source with its caller's rights (source_ops.h); what the
+// change does to the byte count is told here (accounting.h).
 #include "accounting.h"
-#include "caller_creds.h"
 #include "ops.h"
 #include "report.h"
-#include "resolve.h"
+#include "source_ops.h"
 
 #include <cerrno>
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace
 {
 
-int result_of(int rc)
-{
-    return rc == 0 ? 0 : -errno;
-}
+constexpr char truncate_warning[] = "Warning: failed to update cur_size when truncate";
 
-// The directory and name of path, looked up with the caller's rights.
-int resolve_as_caller(const char *path, source_entry *entry)
+// Opens what already stands at entry, as quota_open would. A truncation
+// marks the count stale; finding nothing there does not.
+int open_existing(const as_caller &caller, const source_entry &entry, struct fuse_file_info *fi)
 {
-    if (int rc = act_as_caller())
+    source_target existing;
+    if (int rc = look_up_existing(caller, entry, &existing))
         return rc;
-    return resolve_parent(path, entry);
-}
-
-// The object path names, looked up with the caller's rights.
-int open_as_caller(const char *path, unique_fd *fd, struct stat *st)
-{
-    if (int rc = act_as_caller())
-        return rc;
-    return open_target(path, fd, st);
-}
-
-// True when mode is st's mode with the set-user-ID bit, the set-group-ID
-// bit of a group-executable file, or both, cleared and nothing else
-// changed: what the kernel asks before a write or truncation by a caller
-// who does not own the file.
-bool clears_set_id_only(const struct stat &st, mode_t mode)
-{
-    const mode_t now = st.st_mode & 07777;
-    mode &= 07777;
-    const mode_t cleared = now & ~mode;
-    mode_t may_clear = S_ISUID;
-    if ((now & S_IXGRP) != 0)
-        may_clear |= S_ISGID;
-    return S_ISREG(st.st_mode) && cleared != 0 && (mode & ~now) == 0 && (cleared & ~may_clear) == 0;
+    if ((fi->flags & O_TRUNC) == 0)
+        return source_reopen(caller, existing, fi);
+    return counted_removal(truncate_warning, 0,
+                           [&] { return source_reopen(caller, existing, fi); });
 }
 
 } // namespace
@@ -63,9 +39,10 @@ int quota_write(const char *path, const char *buf, size_t size, off_t offset,
         return -ENOBUFS;
     // After the walk, which runs with the daemon's rights; the write's
     // checks (clearing set-user-ID bits, for one) are the caller's.
-    if (int rc = act_as_caller_of_handle())
+    const as_caller caller(as_caller::through_handle);
+    if (int rc = caller.error())
         return rc;
-    return gate.write(static_cast<int>(fi->fh), buf, size, offset);
+    return gate.write(handle_descriptor(fi), buf, size, offset);
 }
 
 int quota_mknod(const char *path, mode_t mode, dev_t rdev)
@@ -74,45 +51,9 @@ int quota_mknod(const char *path, mode_t mode, dev_t rdev)
         return rc;
     if (is_report_path(path))
         return 0;
-    source_entry entry;
-    if (int rc = resolve_as_caller(path, &entry))
-        return rc;
-    if (S_ISREG(mode)) {
-        int fd = openat(entry.dir, entry.name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-        if (fd < 0)
-            return -errno;
-        return result_of(close(fd));
-    }
-    if (S_ISFIFO(mode))
-        return result_of(mkfifoat(entry.dir, entry.name, mode));
-    return result_of(mknodat(entry.dir, entry.name, mode, rdev));
+    const as_caller caller;
+    return source_mknod(caller, path, mode, rdev);
 }
-
-namespace
-{
-
-// Opens what already stands at entry, as quota_open would: the last
-// component unfollowed and off the own mount. A truncation marks the count
-// stale. Returns the descriptor or a negated errno.
-int open_existing(const source_entry &entry, int flags)
-{
-    unique_fd target;
-    struct stat st {
-    };
-    if (int rc = open_entry(entry, &target, &st))
-        return rc;
-    if (S_ISLNK(st.st_mode))
-        return -ELOOP;
-    auto reopen = [&] {
-        int fd = open(name_of(target.get()).text, flags | O_CLOEXEC);
-        return fd < 0 ? -errno : fd;
-    };
-    if ((flags & O_TRUNC) == 0)
-        return reopen();
-    return counted_removal("Warning: failed to update cur_size when truncate", 0, reopen);
-}
-
-} // namespace
 
 // mknod then open, in one: the descriptor of a file made here needs no
 // permission, so a file made read-only can still be written through it.
@@ -123,132 +64,99 @@ int quota_create(const char *path, mode_t mode, struct fuse_file_info *fi)
     // mknod makes nothing there; open gives the report's handle.
     if (is_report_path(path))
         return quota_open(path, fi);
+    const as_caller caller;
     source_entry entry;
-    if (int rc = resolve_as_caller(path, &entry))
+    if (int rc = look_up_entry(caller, path, &entry))
         return rc;
-    const int flags = fi->flags & ~(O_CREAT | O_EXCL | O_NOFOLLOW);
     // Made afresh, or else (without O_EXCL) opened as it stands; a name
     // removed between the two is made again, a few times at most.
-    int fd = -EEXIST;
+    int rc = -EEXIST;
     for (int tries = 0; tries < 3; tries++) {
-        fd = openat(entry.dir, entry.name, flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-        if (fd < 0)
-            fd = -errno;
-        if (fd != -EEXIST || (fi->flags & O_EXCL) != 0)
+        rc = source_create(caller, entry, mode, fi);
+        if (rc != -EEXIST || (fi->flags & O_EXCL) != 0)
             break;
-        fd = open_existing(entry, flags);
-        if (fd != -ENOENT)
+        rc = open_existing(caller, entry, fi);
+        if (rc != -ENOENT)
             break;
     }
-    if (fd < 0)
-        return fd;
-    fi->fh = static_cast<uint64_t>(fd);
-    return 0;
+    return rc;
 }
 
 int quota_mkdir(const char *path, mode_t mode)
 {
     if (is_report_path(path))
         return -1;
-    source_entry entry;
-    if (int rc = resolve_as_caller(path, &entry))
-        return rc;
-    return result_of(mkdirat(entry.dir, entry.name, mode));
+    const as_caller caller;
+    return source_mkdir(caller, path, mode);
 }
 
 int quota_unlink(const char *path)
 {
     if (is_report_path(path))
         return -1;
+    const as_caller caller;
     source_entry entry;
     return counted_removal("Warning: failed to update cur_size when unlink",
-                           resolve_as_caller(path, &entry),
-                           [&] { return result_of(unlinkat(entry.dir, entry.name, 0)); });
+                           look_up_entry(caller, path, &entry),
+                           [&] { return source_unlink(caller, entry); });
 }
 
 int quota_rmdir(const char *path)
 {
     if (is_report_path(path))
         return -1;
+    const as_caller caller;
     source_entry entry;
-    return counted_removal(
-        "Warning: failed to update cur_size when rmdir", resolve_as_caller(path, &entry),
-        [&] { return result_of(unlinkat(entry.dir, entry.name, AT_REMOVEDIR)); });
+    return counted_removal("Warning: failed to update cur_size when rmdir",
+                           look_up_entry(caller, path, &entry),
+                           [&] { return source_rmdir(caller, entry); });
 }
 
 int quota_truncate(const char *path, off_t size)
 {
     if (is_report_path(path))
         return -1;
-    unique_fd target;
-    struct stat st {
-    };
-    // By the name under /proc, so the kernel makes truncate(2)'s own checks
-    // (EISDIR, EINVAL for a FIFO, write permission) without opening anything.
-    return counted_removal("Warning: failed to update cur_size when truncate",
-                           open_as_caller(path, &target, &st),
-                           [&] { return result_of(truncate(name_of(target.get()).text, size)); });
+    const as_caller caller;
+    source_target target;
+    return counted_removal(truncate_warning, look_up_target(caller, path, &target),
+                           [&] { return source_truncate(caller, target, size); });
 }
 
 int quota_ftruncate(const char *path, off_t size, struct fuse_file_info *fi)
 {
     if (fi->fh == no_descriptor || is_report_path(path))
         return -1;
-    // The caller's rights, so that the kernel clears set-ID bits as it would
-    // for the caller; the descriptor itself was opened for writing.
-    int fd = static_cast<int>(fi->fh);
-    return counted_removal("Warning: failed to update cur_size when truncate", act_as_caller(),
-                           [&] { return result_of(ftruncate(fd, size)); });
+    const as_caller caller;
+    return counted_removal(truncate_warning, caller.error(),
+                           [&] { return handle_truncate(caller, fi, size); });
 }
 
 int quota_rename(const char *from, const char *to)
 {
     if (is_report_path(from) || is_report_path(to))
         return -1;
+    const as_caller caller;
     source_entry old_entry;
     source_entry new_entry;
-    if (int rc = resolve_as_caller(from, &old_entry))
+    if (int rc = look_up_entry(caller, from, &old_entry))
         return rc;
-    if (int rc = resolve_parent(to, &new_entry))
+    if (int rc = look_up_entry(caller, to, &new_entry))
         return rc;
-    return uncounted_change([&] {
-        return result_of(renameat(old_entry.dir, old_entry.name, new_entry.dir, new_entry.name));
-    });
+    return uncounted_change([&] { return source_rename(caller, old_entry, new_entry); });
 }
 
 int quota_chmod(const char *path, mode_t mode)
 {
     if (is_report_path(path))
         return -1;
-    unique_fd target;
-    struct stat st {
-    };
-    if (int rc = open_as_caller(path, &target, &st))
-        return rc;
-    // fchmod refuses an O_PATH descriptor; its name under /proc does not.
-    if (chmod(name_of(target.get()).text, mode) == 0)
-        return 0;
-    // Asked before a write or truncation by a caller who may not chmod the
-    // file: the write or truncation itself, made with the caller's rights,
-    // clears the bits on the source as the source decides then (and only
-    // when it lets that caller write), so nothing is done here.
-    if (errno == EPERM && clears_set_id_only(st, mode))
-        return 0;
-    return -errno;
+    const as_caller caller;
+    return source_chmod(caller, path, mode);
 }
 
 int quota_chown(const char *path, uid_t uid, gid_t gid)
 {
     if (is_report_path(path))
         return -1;
-    // A link itself, as lchown would: nothing is followed.
-    source_entry entry;
-    if (int rc = resolve_as_caller(path, &entry))
-        return rc;
-    unique_fd target;
-    struct stat st {
-    };
-    if (int rc = open_entry(entry, &target, &st))
-        return rc;
-    return result_of(fchownat(target.get(), "", uid, gid, AT_EMPTY_PATH));
+    const as_caller caller;
+    return source_chown(caller, path, uid, gid);
 }

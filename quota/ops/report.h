@@ -4,6 +4,9 @@
 #include <cstddef>
 #include <sys/types.h>
 
+// The names listed in the mount root, and the request paths that reach them.
+constexpr char used_size_name[] = "used_size";
+constexpr char total_size_name[] = "total_size";
 extern const char used_size_file[1024];
 extern const char total_size_file[1024];
 

@@ -178,12 +178,9 @@ int act_as_daemon()
     return take_daemon() ? 0 : -EPERM;
 }
 
-} // namespace
-
+// Takes the caller's rights, groups read afresh; 0 or as as_caller::error.
 int act_as_caller()
 {
-    if (!daemon_is_root)
-        return 0;
     const struct fuse_context *ctx = caller_context();
     if (ctx == nullptr)
         return act_as_daemon();
@@ -197,11 +194,26 @@ int act_as_caller()
 
 int act_as_caller_of_handle()
 {
-    const struct fuse_context *ctx = daemon_is_root ? caller_context() : nullptr;
+    const struct fuse_context *ctx = caller_context();
     if (ctx != nullptr && rights.holds == thread_rights::caller && rights.pid == ctx->pid &&
         rights.uid == ctx->uid && rights.gid == ctx->gid)
         return 0;
     return act_as_caller();
+}
+
+} // namespace
+
+as_caller::as_caller() : rc_(daemon_is_root ? act_as_caller() : 0) {}
+
+as_caller::as_caller(through_handle_t) : rc_(daemon_is_root ? act_as_caller_of_handle() : 0) {}
+
+int as_caller::error() const
+{
+    if (rc_ != 0 || !daemon_is_root)
+        return rc_;
+    // A daemon_rights meanwhile that could not give the rights back.
+    const auto held = caller_context() == nullptr ? thread_rights::daemon : thread_rights::caller;
+    return rights.holds == held ? 0 : -EPERM;
 }
 
 daemon_rights::daemon_rights() : give_back_(daemon_is_root && rights.holds == thread_rights::caller)
@@ -213,7 +225,7 @@ daemon_rights::daemon_rights() : give_back_(daemon_is_root && rights.holds == th
 daemon_rights::~daemon_rights()
 {
     // Failing that, the thread keeps the daemon's rights as unknown, so the
-    // next act_as_caller switches afresh or fails its request.
+    // request's as_caller fails it and the next one switches afresh.
     if (give_back_ && take(rights.uid, rights.gid, rights.groups))
         rights.holds = thread_rights::caller;
     else if (give_back_)

@@ -1,6 +1,7 @@
-// Nodes that a root daemon makes for another user keep exactly the mode that
-// the same call gives on the source filesystem itself, set-user-ID and
-// set-group-ID bits included, although they are handed over with a chown.
+// Nodes that a root daemon makes for another user, with that user's rights,
+// get exactly the mode, owner and group that the same call gives on the
+// source filesystem itself, set-user-ID and set-group-ID bits and the group
+// of a set-group-ID directory included.
 #include "mount_fixture.h"
 
 #include <cerrno>

@@ -1,0 +1,311 @@
+#include "source_ops.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+
+int result_of(int rc)
+{
+    return rc == 0 ? 0 : -errno;
+}
+
+// A descriptor just opened, or the open's error, as a handle of fi.
+int keep_handle(int fd, struct fuse_file_info *fi)
+{
+    if (fd < 0)
+        return -errno;
+    fi->fh = static_cast<uint64_t>(fd);
+    return 0;
+}
+
+// __FMODE_EXEC: the kernel's open of a program for execve carries it in the
+// open flags (FUSE passes them as the file has them).
+constexpr int exec_open = 0x20;
+
+#ifndef SYS_faccessat2
+#define SYS_faccessat2 439
+#endif
+
+// Whether the caller may execute what fd (O_PATH) is open on, as execve
+// would decide now; 0 or a negated errno.
+int may_execute(const as_caller &, int fd, const struct stat &st)
+{
+    if (!S_ISREG(st.st_mode))
+        return -EACCES;
+    // With AT_EACCESS the kernel checks the fs ids and groups this thread
+    // holds (access() would check root's real ids).
+    if (syscall(SYS_faccessat2, fd, "", X_OK, AT_EACCESS | AT_EMPTY_PATH) == 0)
+        return 0;
+    if (errno != ENOSYS)
+        return -errno;
+    // Before Linux 5.8: the mode bits, as the kernel reads them without an
+    // access list, and the mount's noexec.
+    struct statvfs vfs {
+    };
+    if (fstatvfs(fd, &vfs) != 0)
+        return -errno;
+    if (vfs.f_flag & ST_NOEXEC)
+        return -EACCES;
+    const struct fuse_context *ctx = fuse_get_context();
+    mode_t bits = st.st_mode & S_IXOTH;
+    if (ctx->uid == st.st_uid) {
+        bits = st.st_mode & S_IXUSR;
+    } else {
+        int n = getgroups(0, nullptr);
+        std::vector<gid_t> groups(n > 0 ? static_cast<std::size_t>(n) : 0);
+        n = getgroups(static_cast<int>(groups.size()), groups.data());
+        bool member = ctx->gid == st.st_gid;
+        for (int i = 0; i < n && !member; i++)
+            member = groups[static_cast<std::size_t>(i)] == st.st_gid;
+        if (member)
+            bits = st.st_mode & S_IXGRP;
+    }
+    return bits != 0 ? 0 : -EACCES;
+}
+
+// The program target for the kernel's exec, which its caller may run but
+// not read: opened for reading with the daemon's rights. Only the kernel
+// reads through the handle; the caller gets no descriptor of it.
+int open_for_exec(const as_caller &caller, const source_target &target)
+{
+    if (int rc = may_execute(caller, target.fd.get(), target.st))
+        return rc;
+    daemon_rights rights;
+    int fd = open(name_of(target.fd.get()).text, O_RDONLY | O_CLOEXEC);
+    return fd < 0 ? -errno : fd;
+}
+
+// True when mode is st's mode with the set-user-ID bit, the set-group-ID
+// bit of a group-executable file, or both, cleared and nothing else
+// changed: what the kernel asks before a write or truncation by a caller
+// who does not own the file.
+bool clears_set_id_only(const struct stat &st, mode_t mode)
+{
+    const mode_t now = st.st_mode & 07777;
+    mode &= 07777;
+    const mode_t cleared = now & ~mode;
+    mode_t may_clear = S_ISUID;
+    if ((now & S_IXGRP) != 0)
+        may_clear |= S_ISGID;
+    return S_ISREG(st.st_mode) && cleared != 0 && (mode & ~now) == 0 && (cleared & ~may_clear) == 0;
+}
+
+} // namespace
+
+int look_up_entry(const as_caller &caller, const char *path, source_entry *out)
+{
+    if (int rc = caller.error())
+        return rc;
+    return resolve_parent(path, out);
+}
+
+int look_up_target(const as_caller &caller, const char *path, source_target *out)
+{
+    if (int rc = caller.error())
+        return rc;
+    return open_target(path, &out->fd, &out->st);
+}
+
+int source_stat(const as_caller &caller, const char *path, struct stat *st)
+{
+    source_entry entry;
+    if (int rc = look_up_entry(caller, path, &entry))
+        return rc;
+    unique_fd fd;
+    return open_entry(entry, &fd, st);
+}
+
+int source_list(const as_caller &caller, const char *path, void *buf, fuse_fill_dir_t filler)
+{
+    source_target target;
+    if (int rc = look_up_target(caller, path, &target))
+        return rc;
+    int fd = open(name_of(target.fd.get()).text, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return -errno;
+    DIR *dir = fdopendir(fd);
+    if (dir == nullptr) {
+        int err = errno;
+        close(fd);
+        return -err;
+    }
+    while (struct dirent *entry = readdir(dir)) {
+        struct stat st {
+        };
+        st.st_ino = entry->d_ino;
+        st.st_mode = static_cast<mode_t>(entry->d_type) << 12;
+        if (filler(buf, entry->d_name, &st, 0) != 0)
+            break;
+    }
+    closedir(dir);
+    return 0;
+}
+
+int source_access(const as_caller &caller, const char *path, int mask)
+{
+    source_target target;
+    if (int rc = look_up_target(caller, path, &target))
+        return rc;
+    return result_of(access(name_of(target.fd.get()).text, mask));
+}
+
+int source_open(const as_caller &caller, const char *path, struct fuse_file_info *fi)
+{
+    source_target target;
+    if (int rc = look_up_target(caller, path, &target))
+        return rc;
+    // Opened again through what was resolved; the name under /proc is a
+    // link itself, which O_NOFOLLOW would refuse.
+    int fd = open(name_of(target.fd.get()).text, fi->flags & ~O_NOFOLLOW);
+    if (fd < 0 && errno == EACCES && (fi->flags & exec_open) != 0 &&
+        (fi->flags & O_ACCMODE) == O_RDONLY)
+        fd = open_for_exec(caller, target);
+    else if (fd < 0)
+        fd = -errno;
+    if (fd < 0)
+        return fd;
+    fi->fh = static_cast<uint64_t>(fd);
+    return 0;
+}
+
+int source_mknod(const as_caller &caller, const char *path, mode_t mode, dev_t rdev)
+{
+    source_entry entry;
+    if (int rc = look_up_entry(caller, path, &entry))
+        return rc;
+    if (S_ISREG(mode)) {
+        int fd = openat(entry.dir, entry.name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd < 0)
+            return -errno;
+        return result_of(close(fd));
+    }
+    if (S_ISFIFO(mode))
+        return result_of(mkfifoat(entry.dir, entry.name, mode));
+    return result_of(mknodat(entry.dir, entry.name, mode, rdev));
+}
+
+int source_mkdir(const as_caller &caller, const char *path, mode_t mode)
+{
+    source_entry entry;
+    if (int rc = look_up_entry(caller, path, &entry))
+        return rc;
+    return result_of(mkdirat(entry.dir, entry.name, mode));
+}
+
+int source_create(const as_caller &caller, const source_entry &entry, mode_t mode,
+                  struct fuse_file_info *fi)
+{
+    if (int rc = caller.error())
+        return rc;
+    const int flags = fi->flags & ~(O_CREAT | O_EXCL | O_NOFOLLOW);
+    return keep_handle(
+        openat(entry.dir, entry.name, flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode), fi);
+}
+
+int look_up_existing(const as_caller &caller, const source_entry &entry, source_target *out)
+{
+    if (int rc = caller.error())
+        return rc;
+    if (int rc = open_entry(entry, &out->fd, &out->st))
+        return rc;
+    return S_ISLNK(out->st.st_mode) ? -ELOOP : 0;
+}
+
+int source_reopen(const as_caller &caller, const source_target &target, struct fuse_file_info *fi)
+{
+    if (int rc = caller.error())
+        return rc;
+    const int flags = fi->flags & ~(O_CREAT | O_EXCL | O_NOFOLLOW);
+    return keep_handle(open(name_of(target.fd.get()).text, flags | O_CLOEXEC), fi);
+}
+
+int source_unlink(const as_caller &caller, const source_entry &entry)
+{
+    if (int rc = caller.error())
+        return rc;
+    return result_of(unlinkat(entry.dir, entry.name, 0));
+}
+
+int source_rmdir(const as_caller &caller, const source_entry &entry)
+{
+    if (int rc = caller.error())
+        return rc;
+    return result_of(unlinkat(entry.dir, entry.name, AT_REMOVEDIR));
+}
+
+int source_rename(const as_caller &caller, const source_entry &from, const source_entry &to)
+{
+    if (int rc = caller.error())
+        return rc;
+    return result_of(renameat(from.dir, from.name, to.dir, to.name));
+}
+
+int source_truncate(const as_caller &caller, const source_target &target, off_t size)
+{
+    if (int rc = caller.error())
+        return rc;
+    return result_of(truncate(name_of(target.fd.get()).text, size));
+}
+
+int source_chmod(const as_caller &caller, const char *path, mode_t mode)
+{
+    source_target target;
+    if (int rc = look_up_target(caller, path, &target))
+        return rc;
+    // fchmod refuses an O_PATH descriptor; its name under /proc does not.
+    if (chmod(name_of(target.fd.get()).text, mode) == 0)
+        return 0;
+    if (errno == EPERM && clears_set_id_only(target.st, mode))
+        return 0;
+    return -errno;
+}
+
+int source_chown(const as_caller &caller, const char *path, uid_t uid, gid_t gid)
+{
+    source_entry entry;
+    if (int rc = look_up_entry(caller, path, &entry))
+        return rc;
+    source_target target;
+    if (int rc = open_entry(entry, &target.fd, &target.st))
+        return rc;
+    return result_of(fchownat(target.fd.get(), "", uid, gid, AT_EMPTY_PATH));
+}
+
+int handle_descriptor(const struct fuse_file_info *fi)
+{
+    return static_cast<int>(fi->fh);
+}
+
+int handle_stat(const struct fuse_file_info *fi, struct stat *st)
+{
+    return result_of(fstat(handle_descriptor(fi), st));
+}
+
+int handle_read(const struct fuse_file_info *fi, char *buf, std::size_t size, off_t offset)
+{
+    ssize_t n = pread(handle_descriptor(fi), buf, size, offset);
+    if (n < 0)
+        return -errno;
+    return static_cast<int>(n);
+}
+
+int handle_release(const struct fuse_file_info *fi)
+{
+    close(handle_descriptor(fi));
+    return 0;
+}
+
+int handle_truncate(const as_caller &caller, const struct fuse_file_info *fi, off_t size)
+{
+    if (int rc = caller.error())
+        return rc;
+    return result_of(ftruncate(handle_descriptor(fi), size));
+}
