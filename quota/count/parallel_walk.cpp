@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -46,6 +47,11 @@ struct walk_pool {
     unsigned running = 0;                 // tasks being walked
     const walk_job *job = nullptr;        // the walk in progress
 
+    // Entries the walking thread still looks at alone before it offers
+    // work: a small tree is walked before a helper could have woken.
+    // Written by that thread only while no helper has a task.
+    std::atomic<std::size_t> alone_left{0};
+
     std::atomic<uint32_t> sum{0};
     // The first entry of the start directory, in directory order, whose
     // walk failed; none_failed while none has.
@@ -58,9 +64,41 @@ namespace
 
 walk_pool pool;
 
-// Spins this many rounds for a new task before sleeping: a wake-up costs
-// more than most sub-directories take to walk.
-constexpr int idle_spins = 2000;
+// The places of the own mount, kept between walks while the mount table
+// stays as it was when they were read: reading and parsing mountinfo costs
+// more than the walk of a small tree. Walks never overlap, and neither do
+// their uses of it.
+own_mount_places places;
+bool places_kept = false;
+
+// True when the mount table may have changed since the last call: a poll
+// of the watch reports each change once. Always true without a watch.
+bool mount_table_changed()
+{
+    int fd = mount_table_watch();
+    if (fd < 0)
+        return true;
+    pollfd p{fd, POLLPRI, 0};
+    int n = poll(&p, 1, 0);
+    return n < 0 || (n > 0 && (p.revents & (POLLPRI | POLLERR | POLLNVAL)) != 0);
+}
+
+// The places for this walk: read again after any change, polled before
+// the read so that a change during it shows at the next walk.
+const own_mount_places *current_places()
+{
+    if (mount_table_changed() || !places_kept) {
+        places_kept = false;
+        if (find_own_mount_places(&places) != 0)
+            return nullptr;
+        places_kept = mount_table_watch() >= 0;
+    }
+    return &places;
+}
+
+// Entries a walk looks at on the calling thread alone, a few milliseconds'
+// worth: waking a helper costs more than walking them.
+constexpr std::size_t alone_entries = 1024;
 
 // Failures are noted where they happen, with the entry they lie below.
 void run_task(walk_pool *p, const walk_job &job, walk_pool::task t)
@@ -102,14 +140,7 @@ void wait_for_task(walk_pool *p, unsigned index, walk_pool::task *t)
             idle = allowed;
             p->idle.fetch_add(idle ? 1 : -1, std::memory_order_relaxed);
         }
-        if (allowed) {
-            pthread_mutex_unlock(&p->lock);
-            for (int i = 0; i < idle_spins && p->queued.load(std::memory_order_relaxed) == 0; i++)
-                sched_yield();
-            pthread_mutex_lock(&p->lock);
-            if (index < p->allowed && p->queued.load(std::memory_order_relaxed) != 0)
-                continue;
-        }
+        // Asleep at once: spinning for work burns a CPU the walk could use.
         p->sleeping++;
         pthread_cond_wait(&p->work, &p->lock);
         p->sleeping--;
@@ -149,6 +180,7 @@ void start_helpers(walk_pool *p, unsigned wanted)
         void *arg = reinterpret_cast<void *>(static_cast<uintptr_t>(p->started));
         if (pthread_create(&thread, nullptr, helper_main, arg) != 0)
             break;
+        pthread_setname_np(thread, walk_helper_name);
         pthread_detach(thread);
         p->started++;
     }
@@ -164,6 +196,7 @@ bool walk_pooled(walk_pool *p, const walk_job &job, unique_fd fd, const struct s
     p->job = &job;
     p->sum.store(0);
     p->first_failed.store(walk_pool::none_failed);
+    p->alone_left.store(alone_entries, std::memory_order_relaxed);
     pthread_mutex_unlock(&p->lock);
 
     uint32_t own_sum = 0;
@@ -206,7 +239,15 @@ bool wants(const walk_pool *p, unsigned queued)
 
 bool walk_pool_wants_work(const walk_pool *p)
 {
-    return !descriptors_short() && wants(p, p->queued.load(std::memory_order_relaxed));
+    return p->alone_left.load(std::memory_order_relaxed) == 0 && !descriptors_short() &&
+           wants(p, p->queued.load(std::memory_order_relaxed));
+}
+
+void walk_pool_saw_entry(walk_pool *p)
+{
+    std::size_t left = p->alone_left.load(std::memory_order_relaxed);
+    if (left > 0)
+        p->alone_left.store(left - 1, std::memory_order_relaxed);
 }
 
 bool walk_pool_offer(walk_pool *p, walk_task *task)
@@ -243,8 +284,8 @@ int dir_usage_parallel(const char *path, uint32_t *total, unsigned threads)
 {
     refill_descriptor_reserve();
     int rc = -1;
-    own_mount_places own;
-    if (find_own_mount_places(&own) == 0) {
+    if (const own_mount_places *places_now = current_places()) {
+        const own_mount_places &own = *places_now;
         struct stat st {
         };
         unique_fd fd = open_start(&own, path, &st);

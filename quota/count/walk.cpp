@@ -288,8 +288,11 @@ int walk_entries(const walk_job &job, int dfd, const struct stat &dir_st, const 
             break;
         if (is_dot_or_dotdot(name))
             continue;
-        if (job.pool != nullptr && walk_pool_past_failure(job.pool, top))
-            return -1;
+        if (job.pool != nullptr) {
+            if (walk_pool_past_failure(job.pool, top))
+                return -1;
+            walk_pool_saw_entry(job.pool);
+        }
         subdir sub;
         sub.top = top;
         if (job.own != nullptr && is_own_mount_place(*job.own, holder, dir_st, name))
