@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -47,10 +48,14 @@ struct walk_pool {
     unsigned running = 0;                 // tasks being walked
     const walk_job *job = nullptr;        // the walk in progress
 
-    // Entries the walking thread still looks at alone before it offers
-    // work: a small tree is walked before a helper could have woken.
-    // Written by that thread only while no helper has a task.
-    std::atomic<std::size_t> alone_left{0};
+    // At the start of a walk its calling thread walks alone: what it
+    // offers is queued, and no helper is woken for it, until it has seen
+    // enough entries or spent long enough on them. A small tree is walked
+    // before a helper could have woken; the calling thread takes what it
+    // queued itself at the end.
+    std::atomic<bool> alone{false};
+    std::atomic<std::size_t> alone_seen{0};
+    std::chrono::steady_clock::time_point alone_until;
 
     std::atomic<uint32_t> sum{0};
     // The first entry of the start directory, in directory order, whose
@@ -96,9 +101,14 @@ const own_mount_places *current_places()
     return &places;
 }
 
-// Entries a walk looks at on the calling thread alone, a few milliseconds'
-// worth: waking a helper costs more than walking them.
-constexpr std::size_t alone_entries = 1024;
+// How long a walk goes on alone: at least alone_least entries (a tree
+// smaller than that never wakes a helper), then until alone_most entries or
+// alone_time, whichever comes first. Waking a helper costs a few tens of
+// microseconds; a deep chain of directories costs far more per entry than
+// a wide one, hence the time.
+constexpr std::size_t alone_least = 256;
+constexpr std::size_t alone_most = 1024;
+constexpr auto alone_time = std::chrono::milliseconds(1);
 
 // Failures are noted where they happen, with the entry they lie below.
 void run_task(walk_pool *p, const walk_job &job, walk_pool::task t)
@@ -196,7 +206,9 @@ bool walk_pooled(walk_pool *p, const walk_job &job, unique_fd fd, const struct s
     p->job = &job;
     p->sum.store(0);
     p->first_failed.store(walk_pool::none_failed);
-    p->alone_left.store(alone_entries, std::memory_order_relaxed);
+    p->alone_seen.store(0, std::memory_order_relaxed);
+    p->alone_until = std::chrono::steady_clock::now() + alone_time;
+    p->alone.store(true, std::memory_order_relaxed);
     pthread_mutex_unlock(&p->lock);
 
     uint32_t own_sum = 0;
@@ -239,15 +251,27 @@ bool wants(const walk_pool *p, unsigned queued)
 
 bool walk_pool_wants_work(const walk_pool *p)
 {
-    return p->alone_left.load(std::memory_order_relaxed) == 0 && !descriptors_short() &&
-           wants(p, p->queued.load(std::memory_order_relaxed));
+    return !descriptors_short() && wants(p, p->queued.load(std::memory_order_relaxed));
 }
 
 void walk_pool_saw_entry(walk_pool *p)
 {
-    std::size_t left = p->alone_left.load(std::memory_order_relaxed);
-    if (left > 0)
-        p->alone_left.store(left - 1, std::memory_order_relaxed);
+    if (!p->alone.load(std::memory_order_relaxed))
+        return;
+    std::size_t seen = p->alone_seen.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (seen < alone_least ||
+        (seen < alone_most &&
+         (seen % 16 != 0 || std::chrono::steady_clock::now() < p->alone_until)))
+        return;
+    // Enough: helpers are woken for what was queued meanwhile.
+    pthread_mutex_lock(&p->lock);
+    if (p->alone.load(std::memory_order_relaxed)) {
+        p->alone.store(false, std::memory_order_relaxed);
+        unsigned n = std::min(p->queued.load(std::memory_order_relaxed), p->sleeping);
+        for (unsigned i = 0; i < n; i++)
+            pthread_cond_signal(&p->work);
+    }
+    pthread_mutex_unlock(&p->lock);
 }
 
 bool walk_pool_offer(walk_pool *p, walk_task *task)
@@ -261,7 +285,7 @@ bool walk_pool_offer(walk_pool *p, walk_task *task)
     if (taken) {
         p->queue[(p->head + n) % walk_pool::queue_cap] = std::move(*task);
         p->queued.store(n + 1, std::memory_order_relaxed);
-        if (p->sleeping > 0)
+        if (p->sleeping > 0 && !p->alone.load(std::memory_order_relaxed))
             pthread_cond_signal(&p->work);
     }
     pthread_mutex_unlock(&p->lock);

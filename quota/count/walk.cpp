@@ -455,6 +455,9 @@ int walk_dir(const walk_job &job, unique_fd dfd, const struct stat &dir_st,
         else
             read_dents(dfd.get(), &cur);
     }
+    // Before the kept sub-directory is walked: down a chain, one buffer is
+    // in use at a time and malloc hands the same one out again.
+    cur.buf.reset();
     return finish(job, rc, std::move(dfd), kept, here, total);
 }
 
@@ -467,6 +470,7 @@ int walk_task_run(const walk_job &job, walk_task task, uint32_t *total)
     subdir kept;
     int rc =
         walk_entries(job, task.fd.get(), task.st, here, task.entries, task.origin, total, kept);
+    task.entries.buf.reset();
     return finish(job, rc, std::move(task.fd), kept, here, total);
 }
 
