@@ -6,9 +6,10 @@
 // which gives the sequential walk's partial count.
 //
 // The pool assumes one walk at a time (a recount holds the tree lock
-// exclusively; see tree_count.h), and that its threads start after the daemon has forked into the
-// background: the first pooled walk is a recount, never the start-up count. Helpers block every
-// signal, so signals meant for the FUSE loop reach its thread.
+// exclusively; see tree_count.h), and that its threads start after the
+// daemon has forked into the background: the first pooled walk is a
+// recount, never the start-up count. Helpers block every signal, so
+// signals meant for the FUSE loop reach its thread.
 #include "walk.h"
 
 #include "fd_reserve.h"
