@@ -19,6 +19,7 @@ std::vector<unique_fd> reserve;
 std::size_t reserve_size = 0;
 std::atomic<bool> took_from_reserve{false};
 std::atomic<bool> ran_out{false};
+std::atomic<int> table_watch{-1};
 
 // Locked: fills the reserve up to its size with what is free.
 void fill()
@@ -77,6 +78,13 @@ void take_descriptor_reserve()
     } catch (...) {
         // No memory for the list: no reserve.
     }
+    if (table_watch.load() < 0)
+        table_watch.store(open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+}
+
+int mount_table_watch()
+{
+    return table_watch.load(std::memory_order_relaxed);
 }
 
 void refill_descriptor_reserve()

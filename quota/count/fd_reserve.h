@@ -15,6 +15,11 @@ void raise_descriptor_limit();
 // process before its first request.
 void take_descriptor_reserve();
 
+// /proc/self/mountinfo, opened with the reserve and kept, so that a walk
+// can tell by a poll whether the mount table changed since its last look;
+// -1 before that, or when it could not be opened.
+int mount_table_watch();
+
 // Tops the reserve up again after a walk, with what is free, and clears
 // the two notes below.
 void refill_descriptor_reserve();

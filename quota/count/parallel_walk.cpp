@@ -6,9 +6,10 @@
 // which gives the sequential walk's partial count.
 //
 // The pool assumes one walk at a time (a recount holds the tree lock
-// exclusively; see tree_count.h), and that its threads start after the daemon has forked into the
-// background: the first pooled walk is a recount, never the start-up count. Helpers block every
-// signal, so signals meant for the FUSE loop reach its thread.
+// exclusively; see tree_count.h), and that its threads start after the
+// daemon has forked into the background: the first pooled walk is a
+// recount, never the start-up count. Helpers block every signal, so
+// signals meant for the FUSE loop reach its thread.
 #include "walk.h"
 
 #include "fd_reserve.h"
@@ -18,9 +19,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -46,6 +49,15 @@ struct walk_pool {
     unsigned running = 0;                 // tasks being walked
     const walk_job *job = nullptr;        // the walk in progress
 
+    // At the start of a walk its calling thread walks alone: what it
+    // offers is queued, and no helper is woken for it, until it has seen
+    // enough entries or spent long enough on them. A small tree is walked
+    // before a helper could have woken; the calling thread takes what it
+    // queued itself at the end.
+    std::atomic<bool> alone{false};
+    std::atomic<std::size_t> alone_seen{0};
+    std::chrono::steady_clock::time_point alone_until;
+
     std::atomic<uint32_t> sum{0};
     // The first entry of the start directory, in directory order, whose
     // walk failed; none_failed while none has.
@@ -58,9 +70,46 @@ namespace
 
 walk_pool pool;
 
-// Spins this many rounds for a new task before sleeping: a wake-up costs
-// more than most sub-directories take to walk.
-constexpr int idle_spins = 2000;
+// The places of the own mount, kept between walks while the mount table
+// stays as it was when they were read: reading and parsing mountinfo costs
+// more than the walk of a small tree. Walks never overlap, and neither do
+// their uses of it.
+own_mount_places places;
+bool places_kept = false;
+
+// True when the mount table may have changed since the last call: a poll
+// of the watch reports each change once. Always true without a watch.
+bool mount_table_changed()
+{
+    int fd = mount_table_watch();
+    if (fd < 0)
+        return true;
+    pollfd p{fd, POLLPRI, 0};
+    int n = poll(&p, 1, 0);
+    return n < 0 || (n > 0 && (p.revents & (POLLPRI | POLLERR | POLLNVAL)) != 0);
+}
+
+// The places for this walk: read again after any change, polled before
+// the read so that a change during it shows at the next walk.
+const own_mount_places *current_places()
+{
+    if (mount_table_changed() || !places_kept) {
+        places_kept = false;
+        if (find_own_mount_places(&places) != 0)
+            return nullptr;
+        places_kept = mount_table_watch() >= 0;
+    }
+    return &places;
+}
+
+// How long a walk goes on alone: at least alone_least entries (a tree
+// smaller than that never wakes a helper), then until alone_most entries or
+// alone_time, whichever comes first. Waking a helper costs a few tens of
+// microseconds; a deep chain of directories costs far more per entry than
+// a wide one, hence the time.
+constexpr std::size_t alone_least = 256;
+constexpr std::size_t alone_most = 1024;
+constexpr auto alone_time = std::chrono::milliseconds(1);
 
 // Failures are noted where they happen, with the entry they lie below.
 void run_task(walk_pool *p, const walk_job &job, walk_pool::task t)
@@ -102,14 +151,7 @@ void wait_for_task(walk_pool *p, unsigned index, walk_pool::task *t)
             idle = allowed;
             p->idle.fetch_add(idle ? 1 : -1, std::memory_order_relaxed);
         }
-        if (allowed) {
-            pthread_mutex_unlock(&p->lock);
-            for (int i = 0; i < idle_spins && p->queued.load(std::memory_order_relaxed) == 0; i++)
-                sched_yield();
-            pthread_mutex_lock(&p->lock);
-            if (index < p->allowed && p->queued.load(std::memory_order_relaxed) != 0)
-                continue;
-        }
+        // Asleep at once: spinning for work burns a CPU the walk could use.
         p->sleeping++;
         pthread_cond_wait(&p->work, &p->lock);
         p->sleeping--;
@@ -149,6 +191,7 @@ void start_helpers(walk_pool *p, unsigned wanted)
         void *arg = reinterpret_cast<void *>(static_cast<uintptr_t>(p->started));
         if (pthread_create(&thread, nullptr, helper_main, arg) != 0)
             break;
+        pthread_setname_np(thread, walk_helper_name);
         pthread_detach(thread);
         p->started++;
     }
@@ -164,6 +207,9 @@ bool walk_pooled(walk_pool *p, const walk_job &job, unique_fd fd, const struct s
     p->job = &job;
     p->sum.store(0);
     p->first_failed.store(walk_pool::none_failed);
+    p->alone_seen.store(0, std::memory_order_relaxed);
+    p->alone_until = std::chrono::steady_clock::now() + alone_time;
+    p->alone.store(true, std::memory_order_relaxed);
     pthread_mutex_unlock(&p->lock);
 
     uint32_t own_sum = 0;
@@ -209,6 +255,26 @@ bool walk_pool_wants_work(const walk_pool *p)
     return !descriptors_short() && wants(p, p->queued.load(std::memory_order_relaxed));
 }
 
+void walk_pool_saw_entry(walk_pool *p)
+{
+    if (!p->alone.load(std::memory_order_relaxed))
+        return;
+    std::size_t seen = p->alone_seen.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (seen < alone_least ||
+        (seen < alone_most &&
+         (seen % 16 != 0 || std::chrono::steady_clock::now() < p->alone_until)))
+        return;
+    // Enough: helpers are woken for what was queued meanwhile.
+    pthread_mutex_lock(&p->lock);
+    if (p->alone.load(std::memory_order_relaxed)) {
+        p->alone.store(false, std::memory_order_relaxed);
+        unsigned n = std::min(p->queued.load(std::memory_order_relaxed), p->sleeping);
+        for (unsigned i = 0; i < n; i++)
+            pthread_cond_signal(&p->work);
+    }
+    pthread_mutex_unlock(&p->lock);
+}
+
 bool walk_pool_offer(walk_pool *p, walk_task *task)
 {
     // Cheap test first: most sub-directories find every helper busy.
@@ -220,7 +286,7 @@ bool walk_pool_offer(walk_pool *p, walk_task *task)
     if (taken) {
         p->queue[(p->head + n) % walk_pool::queue_cap] = std::move(*task);
         p->queued.store(n + 1, std::memory_order_relaxed);
-        if (p->sleeping > 0)
+        if (p->sleeping > 0 && !p->alone.load(std::memory_order_relaxed))
             pthread_cond_signal(&p->work);
     }
     pthread_mutex_unlock(&p->lock);
@@ -243,8 +309,8 @@ int dir_usage_parallel(const char *path, uint32_t *total, unsigned threads)
 {
     refill_descriptor_reserve();
     int rc = -1;
-    own_mount_places own;
-    if (find_own_mount_places(&own) == 0) {
+    if (const own_mount_places *places_now = current_places()) {
+        const own_mount_places &own = *places_now;
         struct stat st {
         };
         unique_fd fd = open_start(&own, path, &st);

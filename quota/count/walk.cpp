@@ -289,8 +289,11 @@ int walk_entries(const walk_job &job, int dfd, const struct stat &dir_st, const 
             break;
         if (is_dot_or_dotdot(name))
             continue;
-        if (job.pool != nullptr && walk_pool_past_failure(job.pool, top))
-            return -1;
+        if (job.pool != nullptr) {
+            if (walk_pool_past_failure(job.pool, top))
+                return -1;
+            walk_pool_saw_entry(job.pool);
+        }
         subdir sub;
         sub.top = top;
         if (job.own != nullptr && is_own_mount_place(*job.own, holder, dir_st, name))
@@ -453,6 +456,9 @@ int walk_dir(const walk_job &job, unique_fd dfd, const struct stat &dir_st,
         else
             read_dents(dfd.get(), &cur);
     }
+    // Before the kept sub-directory is walked: down a chain, one buffer is
+    // in use at a time and malloc hands the same one out again.
+    cur.buf.reset();
     return finish(job, rc, std::move(dfd), kept, here, total);
 }
 
@@ -465,6 +471,7 @@ int walk_task_run(const walk_job &job, walk_task task, uint32_t *total)
     subdir kept;
     int rc =
         walk_entries(job, task.fd.get(), task.st, here, task.entries, task.origin, total, kept);
+    task.entries.buf.reset();
     return finish(job, rc, std::move(task.fd), kept, here, total);
 }
 

@@ -21,5 +21,8 @@ int dir_usage(const char *path, uint32_t *total);
 // calling thread or on a helper.
 int dir_usage_parallel(const char *path, uint32_t *total, unsigned threads);
 
+// The name the pool's helper threads go by, as ps and top show them.
+constexpr const char *walk_helper_name = "quota-walk";
+
 // Threads for a recount: the CPUs this process may use, at most eight.
 unsigned walk_threads();

@@ -11,6 +11,11 @@ struct walk_task;
 // True when a helper of the pool is idle, so offering a task may pay.
 bool walk_pool_wants_work(const walk_pool *pool);
 
+// Notes that the walk looked at one more entry. A walk's calling thread
+// walks its first entries alone: what it offers meanwhile is queued, and
+// no helper woken for it, until enough entries or time have gone by.
+void walk_pool_saw_entry(walk_pool *pool);
+
 // Hands the task to an idle helper, moving it out of *task; false (the
 // task still the caller's) when none is idle.
 bool walk_pool_offer(walk_pool *pool, walk_task *task);

@@ -211,6 +211,36 @@ INSTANTIATE_TEST_SUITE_P(
                       self_case{"BindMountS", way_in::bind_mount, true}),
     [](const ::testing::TestParamInfo<self_case> &info) { return std::string(info.param.name); });
 
+// A bind of the mount made below the source between two recounts: the
+// second must see it, though the first found no place of the mount there.
+class BindAfterARecount : public SelfMountBase, public ::testing::WithParamInterface<bool>
+{
+};
+
+TEST_P(BindAfterARecount, IsToldAtTheNextRecount)
+{
+    make_file(in_src("keep"), 1000);
+    make_file(in_src("a"), 100);
+    make_file(in_src("b"), 50);
+    std::vector<std::string> options;
+    if (GetParam())
+        options.push_back("-s");
+    ASSERT_TRUE(mount(100000, options)) << output();
+    std::string a = in_mnt("a");
+    std::string b = in_mnt("b");
+    ASSERT_EQ(bounded([&] { return error_of(unlink(a.c_str())); }), 0) << "rm hung or failed";
+    EXPECT_EQ(bounded_read(in_mnt("used_size")), count_of(1050));
+    bind(mnt, in_src("bm"));
+    ASSERT_EQ(bounded([&] { return error_of(unlink(b.c_str())); }), 0) << "rm hung or failed";
+    EXPECT_EQ(bounded_read(in_mnt("used_size")), count_of(1000));
+    EXPECT_EQ(output().find("Warning"), std::string::npos) << output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Loops, BindAfterARecount, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return std::string(info.param ? "SingleThread" : "MultiThread");
+                         });
+
 // Requests through a bind mount of the mount made below the source: the
 // daemon would act on its own mount, a request to itself that waits for
 // the request that made it. Each must fail at once and change nothing.

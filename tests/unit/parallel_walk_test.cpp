@@ -3,13 +3,18 @@
 #include "tree_fixture.h"
 #include "walk.h"
 
+#include <chrono>
 #include <dirent.h>
 #include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <random>
 #include <sched.h>
 #include <set>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -273,6 +278,98 @@ TEST_F(ParallelWalkEdges, HelpersAreStartedOnceAndKeptBetweenWalks)
         ASSERT_EQ(dir_usage_parallel(root.c_str(), &sum, 8), 0);
     EXPECT_EQ(threads_now(), helpers) << "helpers were started anew";
 }
+
+// The context switches of each helper of the pool, by thread id.
+std::map<std::string, long> helper_switches()
+{
+    std::map<std::string, long> out;
+    for (const std::string &id : threads_now()) {
+        std::string task = "/proc/self/task/" + id;
+        std::ifstream comm(task + "/comm");
+        std::string name;
+        if (!std::getline(comm, name) || name != walk_helper_name)
+            continue;
+        std::ifstream status(task + "/status");
+        long sum = 0;
+        for (std::string line; std::getline(status, line);)
+            if (line.find("ctxt_switches:") != std::string::npos)
+                sum += std::stol(line.substr(line.find(':') + 1));
+        out[id] = sum;
+    }
+    return out;
+}
+
+// True once every helper sleeps, waiting for work.
+bool helpers_asleep()
+{
+    for (const auto &[id, switches] : helper_switches()) {
+        std::ifstream stat("/proc/self/task/" + id + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        std::size_t paren = text.rfind(')');
+        if (paren == std::string::npos || text.compare(paren + 2, 1, "S") != 0)
+            return false;
+    }
+    return true;
+}
+
+struct wake_case {
+    const char *name;
+    int dirs, files; // files in each directory
+    bool helpers_work;
+};
+
+void PrintTo(const wake_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class HelperWakeUps : public TempTree, public ::testing::WithParamInterface<wake_case>
+{
+};
+
+// A small tree costs less to walk than waking a helper would: the walking
+// thread walks it alone. A large one still goes to the helpers.
+TEST_P(HelperWakeUps, OnlyForTreesWorthIt)
+{
+    const wake_case &c = GetParam();
+    for (int d = 0; d < c.dirs; d++) {
+        std::string sub = "d" + std::to_string(d);
+        dir(sub);
+        for (int f = 0; f < c.files; f++)
+            file(sub + "/f" + std::to_string(f), 10);
+    }
+    const uint32_t expected = 10u * static_cast<uint32_t>(c.dirs * c.files);
+    uint32_t sum = 0;
+    ASSERT_EQ(dir_usage_parallel(root.c_str(), &sum, 8), 0);
+    ASSERT_FALSE(helper_switches().empty()) << "no helper started";
+    // Time only to tell a helper that never goes to sleep.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!helpers_asleep() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(helpers_asleep()) << "the helpers are still awake after a minute";
+
+    std::map<std::string, long> before = helper_switches();
+    for (int i = 0; i < 20; i++) {
+        sum = 0;
+        ASSERT_EQ(dir_usage_parallel(root.c_str(), &sum, 8), 0);
+        ASSERT_EQ(sum, expected);
+    }
+    std::map<std::string, long> after = helper_switches();
+    int woken = 0;
+    for (const auto &[id, switches] : before)
+        woken += after.count(id) != 0 && after[id] != switches ? 1 : 0;
+    if (c.helpers_work)
+        EXPECT_GT(woken, 0) << "no helper took part in 20 walks";
+    else
+        EXPECT_EQ(woken, 0) << "helpers woke for 20 walks of " << c.dirs * (c.files + 1)
+                            << " entries";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Trees, HelperWakeUps,
+    ::testing::Values(wake_case{"Empty", 0, 0, false}, wake_case{"Flat64", 1, 64, false},
+                      wake_case{"FewDirectories", 8, 20, false}, wake_case{"Large", 40, 100, true}),
+    [](const ::testing::TestParamInfo<wake_case> &info) { return std::string(info.param.name); });
 
 TEST_F(ParallelWalkEdges, ThreadsFollowTheCpusThisProcessMayUse)
 {
