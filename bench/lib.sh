@@ -161,3 +161,22 @@ build_base() {
 	base_bin=$wt/build/quota/quota
 	[ -x "$base_bin" ] || { echo "no quota binary in $wt/build" >&2; return 1; }
 }
+
+# mount_source_fs TYPE DIR: a fresh filesystem of TYPE on DIR for sources,
+# unmounted on exit: tmpfs, or ext4 on a loop-mounted image file beside DIR.
+mount_source_fs() {
+	local type=$1 dir=$2
+	mkdir -p "$dir"
+	case $type in
+	tmpfs) mount -t tmpfs -o size=4g,nr_inodes=0 quota-bench "$dir" ;;
+	ext4)
+		truncate -s 4G "$dir.img"
+		cleanup_dirs+=("$dir.img")
+		mkfs.ext4 -q -F -N 400000 -E lazy_itable_init=0,lazy_journal_init=0 "$dir.img"
+		mount -o loop "$dir.img" "$dir"
+		;;
+	*) echo "unknown source filesystem $type" >&2; return 1 ;;
+	esac
+	extra_mounts+=("$dir")
+	chmod 755 "$dir"
+}

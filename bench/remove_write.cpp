@@ -4,7 +4,8 @@
 //     source (untimed, so the tree keeps its size and the name is new to the
 //     kernel), then, timed: unlink MNT/x<FIRST+i>, and append 4 KiB to MNT/w
 //     (open O_APPEND, write, close). With PID, the user+system CPU of that
-//     process over the timed parts comes from /proc/PID/stat.
+//     process over the batch comes from /proc/PID/stat (read once before
+//     and once after: the untimed creations never reach the mount).
 //   remove_write runs COUNT CMD [ARG...]
 //     runs CMD COUNT times, its output discarded; CPU from wait4.
 // Prints "COUNT CPU_SECONDS", then the wall seconds of each round or run.
@@ -68,14 +69,13 @@ int rounds(const std::string &src, const std::string &mnt, long first, long coun
     static char block[4096];
     std::memset(block, 'w', sizeof block);
     std::vector<double> times;
-    long ticks = 0;
     const std::string target = mnt + "/w";
+    const long t0 = pid > 0 ? process_ticks(pid) : 0;
     for (long i = 0; i < count; i++) {
         std::string name = "/x" + std::to_string(first + i);
         int fd = open((src + name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (fd < 0 || close(fd) != 0)
             return fail("create", src + name);
-        long t0 = pid > 0 ? process_ticks(pid) : 0;
         auto w0 = clock_type::now();
         if (unlink((mnt + name).c_str()) != 0)
             return fail("unlink", mnt + name);
@@ -88,13 +88,12 @@ int rounds(const std::string &src, const std::string &mnt, long first, long coun
         }
         if (close(fd) != 0)
             return fail("close", target);
-        auto w1 = clock_type::now();
-        long t1 = pid > 0 ? process_ticks(pid) : 0;
-        if (t0 < 0 || t1 < 0)
-            return fail("read of", "/proc/" + std::to_string(pid) + "/stat");
-        ticks += t1 - t0;
-        times.push_back(seconds(w0, w1));
+        times.push_back(seconds(w0, clock_type::now()));
     }
+    const long t1 = pid > 0 ? process_ticks(pid) : 0;
+    if (t0 < 0 || t1 < 0)
+        return fail("read of", "/proc/" + std::to_string(pid) + "/stat");
+    const long ticks = t1 - t0;
     std::printf("%ld %.6f\n", count, static_cast<double>(ticks) / sysconf(_SC_CLK_TCK));
     for (double t : times)
         std::printf("%.6f\n", t);
@@ -118,7 +117,8 @@ int runs(long count, char **cmd)
             _exit(127);
         }
         int status = 0;
-        struct rusage ru {};
+        struct rusage ru {
+        };
         if (wait4(child, &status, 0, &ru) != child)
             return fail("wait for", cmd[0]);
         auto w1 = clock_type::now();
@@ -141,8 +141,7 @@ int runs(long count, char **cmd)
 int main(int argc, char **argv)
 {
     if (argc >= 7 && std::strcmp(argv[1], "rounds") == 0)
-        return rounds(argv[2], argv[3], std::atol(argv[4]), std::atol(argv[5]),
-                      std::atol(argv[6]));
+        return rounds(argv[2], argv[3], std::atol(argv[4]), std::atol(argv[5]), std::atol(argv[6]));
     if (argc >= 6 && std::strcmp(argv[1], "rounds") == 0)
         return rounds(argv[2], argv[3], std::atol(argv[4]), std::atol(argv[5]), 0);
     if (argc >= 4 && std::strcmp(argv[1], "runs") == 0)
