@@ -10,6 +10,9 @@ quick=${BENCH_QUICK:-0}
 [ "$quick" = 0 ] && quick=
 
 recount_bench=${RECOUNT_BENCH:-$build_dir/bench/recount_bench}
+path_ops=${PATH_OPS:-$build_dir/bench/path_ops}
+no_fhandle_shim=${NO_FHANDLE_SHIM:-$build_dir/bench/no_fhandle.so}
+remove_write=${REMOVE_WRITE:-$build_dir/bench/remove_write}
 bench_tree=${BENCH_TREE:-$build_dir/bench/bench_tree}
 quota_bin=${QUOTA_BIN:-$build_dir/quota/quota}
 
@@ -64,6 +67,7 @@ drop_caches() {
 declare -A mount_pids=()
 extra_mounts=()
 cleanup_dirs=()
+base_worktrees=()
 
 fuse_mounted() { grep -qs " $(realpath -m "$1") fuse" /proc/self/mounts; }
 
@@ -113,6 +117,10 @@ bench_cleanup() {
 	for m in "${extra_mounts[@]}"; do
 		umount "$m" 2>/dev/null || umount -l "$m" || true
 	done
+	for d in "${base_worktrees[@]}"; do
+		git -C "$repo" worktree remove --force "$d" 2>/dev/null || rm -rf "$d"
+	done
+	[ "${#base_worktrees[@]}" = 0 ] || git -C "$repo" worktree prune 2>/dev/null || true
 	for d in "${cleanup_dirs[@]}"; do
 		# Never delete through a mount that refused to go away.
 		if grep -qs " $(realpath -m "$d")[/ ]" /proc/self/mounts; then
@@ -131,4 +139,44 @@ make_scratch() {
 	mkdir -p "$bench_dir"
 	scratch=$(mktemp -d "$bench_dir/run.XXXXXX")
 	cleanup_dirs+=("$scratch")
+}
+
+# build_base REV: quota at REV, built by that revision's scripts/build into
+# its own build dir in a temporary git worktree under /tmp (removed on
+# exit); sets $base_bin. The build's make takes one job per CPU it may run
+# on: pinned to 8 at most, as the machine is shared.
+build_base() {
+	local rev=$1 wt n
+	wt=$(mktemp -d /tmp/quota-base.XXXXXX)
+	base_worktrees+=("$wt")
+	git -C "$repo" worktree add --detach -q "$wt" "$rev" >&2
+	n=$(nproc)
+	[ "$n" -le 8 ] || n=8
+	echo "building quota at $rev in $wt ..." >&2
+	if ! BUILD_DIR=$wt/build taskset -c "0-$((n - 1))" "$wt/scripts/build" >"$wt/build.log" 2>&1; then
+		tail -n 30 "$wt/build.log" >&2
+		echo "build of $rev failed" >&2
+		return 1
+	fi
+	base_bin=$wt/build/quota/quota
+	[ -x "$base_bin" ] || { echo "no quota binary in $wt/build" >&2; return 1; }
+}
+
+# mount_source_fs TYPE DIR: a fresh filesystem of TYPE on DIR for sources,
+# unmounted on exit: tmpfs, or ext4 on a loop-mounted image file beside DIR.
+mount_source_fs() {
+	local type=$1 dir=$2
+	mkdir -p "$dir"
+	case $type in
+	tmpfs) mount -t tmpfs -o size=4g,nr_inodes=0 quota-bench "$dir" ;;
+	ext4)
+		truncate -s 4G "$dir.img"
+		cleanup_dirs+=("$dir.img")
+		mkfs.ext4 -q -F -N 400000 -E lazy_itable_init=0,lazy_journal_init=0 "$dir.img"
+		mount -o loop "$dir.img" "$dir"
+		;;
+	*) echo "unknown source filesystem $type" >&2; return 1 ;;
+	esac
+	extra_mounts+=("$dir")
+	chmod 755 "$dir"
 }
