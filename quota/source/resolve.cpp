@@ -262,15 +262,20 @@ int resolve(const resolve_policy &policy, resolution &r)
 // refusing it): the component loop from then on.
 std::atomic<bool> no_openat2{false};
 
-// Opens the directory path (shorter than PATH_MAX) of dir in one call that
-// crosses no link and no mount. Returns the descriptor, -1 when the
-// component loop must tell (a mount on the way, maybe ours), or the
-// negated errno.
-int open_beneath(int dir, const char *path)
+// What open_beneath returns when the checked way must tell.
+constexpr int check_instead = INT_MIN;
+
+// Opens path (shorter than PATH_MAX) of dir with flags in one call that
+// crosses no link and no mount. Returns the descriptor, check_instead (a
+// mount on the way, maybe ours; no openat2), or the negated errno. With
+// O_NOFOLLOW a link at the end is opened as a link.
+int open_beneath(int dir, const char *path, int flags)
 {
+    if (no_openat2.load(std::memory_order_relaxed))
+        return check_instead;
     struct open_how how {
     };
-    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.flags = static_cast<unsigned>(flags | O_PATH | O_CLOEXEC);
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
     const int fd = static_cast<int>(syscall(SYS_openat2, dir, path, &how, sizeof how));
     if (fd >= 0)
@@ -278,10 +283,10 @@ int open_beneath(int dir, const char *path)
     const int err = errno;
     if (err == ENOSYS || err == E2BIG || err == EPERM || err == EINVAL) {
         no_openat2.store(true, std::memory_order_relaxed);
-        return -1;
+        return check_instead;
     }
     // EAGAIN: a rename or mount raced with the call.
-    return err == EXDEV || err == EAGAIN ? -1 : -err;
+    return err == EXDEV || err == EAGAIN ? check_instead : -err;
 }
 
 // What the component loop does for the directories of path, in one openat2
@@ -326,9 +331,9 @@ int resolve_beneath(const char *path, source_entry *out)
         const std::size_t len = static_cast<std::size_t>(end - p);
         std::memcpy(chunk, p, len);
         chunk[len] = '\0';
-        const int fd = open_beneath(out->dir, chunk);
+        const int fd = open_beneath(out->dir, chunk, O_DIRECTORY);
         if (fd < 0)
-            return fd == -1 ? 1 : fd;
+            return fd == check_instead ? 1 : fd;
         out->held.reset(fd);
         out->dir = fd;
         p = end;
@@ -340,6 +345,13 @@ int resolve_beneath(const char *path, source_entry *out)
 }
 
 #else
+
+constexpr int check_instead = INT_MIN;
+
+int open_beneath(int, const char *, int)
+{
+    return check_instead;
+}
 
 int resolve_beneath(const char *, source_entry *)
 {
@@ -376,13 +388,27 @@ int resolve_parent(const char *path, source_entry *out)
 
 int open_entry(const source_entry &entry, unique_fd *out, struct stat *st)
 {
-    int fd = openat(entry.dir, entry.name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return -errno;
-    out->reset(fd);
-    // Checked before the fstat, which on the mount would ask this process.
-    if (int rc = fd_on_own_mount(fd))
-        return rc;
+    int fd = -1;
+    // Every directory resolve_parent gives lies on a mount that is not
+    // ours (the source's, pinned, or one checked when entered), and so
+    // does what a call crossing no mount reaches from it.
+    if (foreign_mount_pinned()) {
+        fd = open_beneath(entry.dir, entry.name, O_NOFOLLOW);
+        if (fd < 0 && fd != check_instead)
+            return fd;
+    }
+    if (fd >= 0) {
+        out->reset(fd);
+    } else {
+        fd = openat(entry.dir, entry.name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            return -errno;
+        out->reset(fd);
+        // Checked before the fstat, which on the mount would ask this
+        // process.
+        if (int rc = fd_on_own_mount(fd))
+            return rc;
+    }
     if (fstat(fd, st) != 0)
         return -errno;
     return 0;

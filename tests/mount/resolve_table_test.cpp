@@ -31,6 +31,10 @@ enum class change {
     no_search,     // mode 0700: only its owner, root, may search it
     foreign_mount, // a tmpfs is mounted on it, holding the rest of the chain
     own_mount,     // a bind of the mount itself is mounted on it
+    // The entries looked up, in the deepest directory:
+    entry_links,         // symbolic links
+    entry_foreign_mount, // directories a tmpfs is mounted on
+    entry_own_mount,     // directories a bind of the mount is mounted on
 };
 
 struct row {
@@ -188,12 +192,38 @@ class ResolveTable : public MountTest, public ::testing::WithParamInterface<row>
         close(d);
     }
 
+    void change_entries(change how, const std::vector<std::string> &names)
+    {
+        int d = open_chain(src, names, names.size());
+        ASSERT_GE(d, 0);
+        for (const char *f : {"f_root", "f_user"}) {
+            if (how == change::entry_links) {
+                ASSERT_EQ(symlinkat("nowhere", d, f), 0);
+                continue;
+            }
+            ASSERT_EQ(mkdirat(d, f, 0755), 0);
+            const std::string where = "/proc/self/fd/" + std::to_string(d) + "/" + f;
+            std::string plain = src;
+            for (const std::string &n : names)
+                plain += "/" + n;
+            plain += std::string("/") + f;
+            if (how == change::entry_foreign_mount)
+                ASSERT_EQ(::mount("resolve-table", where.c_str(), "tmpfs", 0, "mode=0755"), 0);
+            else
+                ASSERT_EQ(::mount(mnt.c_str(), where.c_str(), nullptr, MS_BIND, nullptr), 0);
+            extra_mounts.push_back(plain);
+        }
+        close(d);
+    }
+
     void apply(const row &r, const std::vector<std::string> &names)
     {
         if (r.how == change::none)
             return;
         if (r.how == change::add_files)
             return add_files(names);
+        if (r.how >= change::entry_links)
+            return change_entries(r.how, names);
         int parent = open_chain(src, names, r.at);
         ASSERT_GE(parent, 0);
         const char *name = names[r.at].c_str();
@@ -293,6 +323,9 @@ const row rows[] = {
     {"NoSearchLastDirectory", false, change::no_search, 2, ENOENT, EACCES},
     {"ForeignMountOnTheWay", false, change::foreign_mount, 1, 0, 0},
     {"OwnMountOnTheWay", false, change::own_mount, 1, ELOOP, ELOOP},
+    {"EntriesAreLinks", false, change::entry_links, 0, 0, 0},
+    {"ForeignMountsAsEntries", false, change::entry_foreign_mount, 0, 0, 0},
+    {"OwnMountAsEntries", false, change::entry_own_mount, 0, ELOOP, ELOOP},
     {"LongIntact", true, change::none, 0, ENOENT, ENOENT},
     {"LongFilesAppear", true, change::add_files, 0, 0, 0},
     {"LongLinkInFirstPathMax", true, change::link, 5, ELOOP, ELOOP},
