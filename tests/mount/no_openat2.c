@@ -11,6 +11,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#ifndef SYS_openat2
+#define SYS_openat2 437 // the same on every architecture; older headers lack it
+#endif
+
 int main(int argc, char **argv)
 {
     (void)argc;
