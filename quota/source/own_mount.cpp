@@ -198,3 +198,8 @@ void pin_foreign_mount(int fd)
     if (fd_on_own_mount(fd) == 0 && descriptor_mount_id(fd, &id, false) == mount_id_result::found)
         pinned_id.store(id, std::memory_order_release);
 }
+
+bool foreign_mount_pinned()
+{
+    return pinned_id.load(std::memory_order_acquire) >= 0;
+}

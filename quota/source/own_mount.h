@@ -43,3 +43,7 @@ int fd_on_own_mount(int fd);
 // that mount ID cannot pass to another mount, and fd_on_own_mount answers
 // for it without the mount table. Thread-safe; never throws.
 void pin_foreign_mount(int fd);
+
+// True once pin_foreign_mount has pinned a mount: what lies on that mount
+// is not ours.
+bool foreign_mount_pinned();

@@ -13,7 +13,11 @@
 #include <cstring>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+#if __has_include(<linux/openat2.h>)
+#include <linux/openat2.h>
+#endif
 
 namespace
 {
@@ -201,7 +205,9 @@ int resolve(const resolve_policy &policy, resolution &r)
         const std::size_t len = std::strcspn(p, "/");
         r.rest = p + len;
         const bool last = *r.rest == '\0';
-        if (len == 1 && p[0] == '.')
+        // Beneath, "." is entered like any name: it asks for the search
+        // right, as the kernel's own lookup of it does.
+        if (len == 1 && p[0] == '.' && policy.follow_links)
             continue;
         if (len == 2 && p[0] == '.' && p[1] == '.') {
             if (!policy.follow_links)
@@ -250,6 +256,110 @@ int resolve(const resolve_policy &policy, resolution &r)
     }
 }
 
+#if defined(SYS_openat2) && defined(RESOLVE_NO_XDEV)
+
+// Set once openat2 is found not to serve (a kernel before it, a filter
+// refusing it): the component loop from then on.
+std::atomic<bool> no_openat2{false};
+
+// What open_beneath returns when the checked way must tell.
+constexpr int check_instead = INT_MIN;
+
+// Opens path (shorter than PATH_MAX) of dir with flags in one call that
+// crosses no link and no mount. Returns the descriptor, check_instead (a
+// mount on the way, maybe ours; no openat2), or the negated errno. With
+// O_NOFOLLOW a link at the end is opened as a link.
+int open_beneath(int dir, const char *path, int flags)
+{
+    if (no_openat2.load(std::memory_order_relaxed))
+        return check_instead;
+    struct open_how how {
+    };
+    how.flags = static_cast<unsigned>(flags | O_PATH | O_CLOEXEC);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
+    const int fd = static_cast<int>(syscall(SYS_openat2, dir, path, &how, sizeof how));
+    if (fd >= 0)
+        return fd;
+    const int err = errno;
+    if (err == ENOSYS || err == E2BIG || err == EPERM || err == EINVAL) {
+        no_openat2.store(true, std::memory_order_relaxed);
+        return check_instead;
+    }
+    // EAGAIN: a rename or mount raced with the call.
+    return err == EXDEV || err == EAGAIN ? check_instead : -err;
+}
+
+// What the component loop does for the directories of path, in one openat2
+// per PATH_MAX of them. Nothing it opens can lie on another mount than the
+// source's, which is pinned as not ours, so nothing needs a check: one
+// call instead of an open and a check for every component. 1 when the
+// loop must tell, where its error could come first or differ: "..", a
+// name longer than the kernel allows, a trailing "/", no openat2. Else 0
+// or the loop's negated errno, which for a missing entry, a non-directory,
+// a link or a directory the caller may not search is the kernel's.
+int resolve_beneath(const char *path, source_entry *out)
+{
+    if (no_openat2.load(std::memory_order_relaxed) || !foreign_mount_pinned())
+        return 1;
+    const char *p = path;
+    while (*p == '/')
+        p++;
+    const char *last = std::strrchr(p, '/');
+    if (last == nullptr || last[1] == '\0' || std::strcmp(last + 1, "..") == 0)
+        return 1;
+    for (const char *c = p; c < last;) {
+        const std::size_t n = std::strcspn(c, "/");
+        if (n > NAME_MAX || (n == 2 && c[0] == '.' && c[1] == '.'))
+            return 1;
+        c += n;
+        while (*c == '/')
+            c++;
+    }
+    char chunk[PATH_MAX];
+    while (p < last) {
+        // Whole components, as many as one call takes.
+        const char *end = p;
+        for (const char *c = p; c < last;) {
+            const char *next = c + std::strcspn(c, "/");
+            if (static_cast<std::size_t>(next - p) >= sizeof chunk)
+                break;
+            end = next;
+            c = next;
+            while (c < last && *c == '/')
+                c++;
+        }
+        const std::size_t len = static_cast<std::size_t>(end - p);
+        std::memcpy(chunk, p, len);
+        chunk[len] = '\0';
+        const int fd = open_beneath(out->dir, chunk, O_DIRECTORY);
+        if (fd < 0)
+            return fd == check_instead ? 1 : fd;
+        out->held.reset(fd);
+        out->dir = fd;
+        p = end;
+        while (p < last && *p == '/')
+            p++;
+    }
+    out->name = last + 1;
+    return 0;
+}
+
+#else
+
+constexpr int check_instead = INT_MIN;
+
+int open_beneath(int, const char *, int)
+{
+    return check_instead;
+}
+
+int resolve_beneath(const char *, source_entry *)
+{
+    return 1;
+}
+
+#endif
+
 } // namespace
 
 int resolve_parent(const char *path, source_entry *out)
@@ -259,6 +369,15 @@ int resolve_parent(const char *path, source_entry *out)
     resolution r;
     if (int rc = source_descriptor(&r.dir))
         return rc;
+    out->dir = r.dir;
+    const int fast = resolve_beneath(path, out);
+    if (fast <= 0)
+        return fast;
+    // From the source again: what the call opened so far proves nothing.
+    // Every directory is checked as it is entered: a mount made while the
+    // walk goes on would be entered before a look at the mount table after
+    // it could tell.
+    out->held.reset();
     r.rest = path;
     const int rc = resolve(request_lookup, r);
     out->held = std::move(r.held);
@@ -269,13 +388,27 @@ int resolve_parent(const char *path, source_entry *out)
 
 int open_entry(const source_entry &entry, unique_fd *out, struct stat *st)
 {
-    int fd = openat(entry.dir, entry.name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return -errno;
-    out->reset(fd);
-    // Checked before the fstat, which on the mount would ask this process.
-    if (int rc = fd_on_own_mount(fd))
-        return rc;
+    int fd = -1;
+    // Every directory resolve_parent gives lies on a mount that is not
+    // ours (the source's, pinned, or one checked when entered), and so
+    // does what a call crossing no mount reaches from it.
+    if (foreign_mount_pinned()) {
+        fd = open_beneath(entry.dir, entry.name, O_NOFOLLOW);
+        if (fd < 0 && fd != check_instead)
+            return fd;
+    }
+    if (fd >= 0) {
+        out->reset(fd);
+    } else {
+        fd = openat(entry.dir, entry.name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            return -errno;
+        out->reset(fd);
+        // Checked before the fstat, which on the mount would ask this
+        // process.
+        if (int rc = fd_on_own_mount(fd))
+            return rc;
+    }
     if (fstat(fd, st) != 0)
         return -errno;
     return 0;
