@@ -21,6 +21,8 @@
 namespace
 {
 
+constexpr gid_t group_g = 4244;
+
 class HeldStatus : public MountTest, public ::testing::WithParamInterface<bool>
 {
 };
@@ -138,7 +140,6 @@ TEST_P(HeldStatus, UserGetsAsManyDescriptorsAfterOtherCallersOnManyThreads)
 // keeps the right to set its groups.
 TEST_P(HeldStatus, GroupsChangedBetweenRequestsOfOneThreadAreTheOnesUsed)
 {
-    constexpr gid_t group_g = 4244;
     ASSERT_EQ(mkdir(in_src("d").c_str(), 0755), 0);
     make_file(in_src("d/g"), 3);
     ASSERT_EQ(chown(in_src("d/g").c_str(), 0, group_g), 0);
@@ -155,7 +156,14 @@ TEST_P(HeldStatus, GroupsChangedBetweenRequestsOfOneThreadAreTheOnesUsed)
             setfsgid(65534);
             setfsuid(65534);
             int got = 0;
-            const std::vector<std::vector<gid_t>> sets = {{}, {group_g}, {}, {100, group_g}, {100}};
+            // The last: more groups than a page of status text holds, group_g
+            // last in the kernel's sorted list.
+            std::vector<gid_t> many;
+            for (gid_t g = 3000; g < 4000; g++)
+                many.push_back(g);
+            many.push_back(group_g);
+            const std::vector<std::vector<gid_t>> sets = {{},    {group_g}, {}, {100, group_g},
+                                                          {100}, many};
             for (std::size_t i = 0; i < sets.size(); i++) {
                 if (setgroups(sets[i].size(), sets[i].data()) != 0)
                     _exit(255);
@@ -172,8 +180,8 @@ TEST_P(HeldStatus, GroupsChangedBetweenRequestsOfOneThreadAreTheOnesUsed)
         return waitpid(pid, &status, 0) == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     };
     const int on_source = steps(in_src("d/g"));
-    // Read with group_g only: steps 1 and 3.
-    ASSERT_EQ(on_source, 0b01010);
+    // Read with group_g only: steps 1, 3 and 5.
+    ASSERT_EQ(on_source, 0b101010);
     EXPECT_EQ(steps(in_mnt("d/g")), on_source) << output();
     EXPECT_EQ(output(), "");
 }
