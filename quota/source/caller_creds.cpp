@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fuse.h>
+#include <mutex>
 #include <pthread.h>
 #include <string>
 #include <sys/fsuid.h>
@@ -88,7 +89,7 @@ bool take_daemon()
 // ESRCH, even once its pid is another's). Listed, so that a full table can
 // take every thread's back.
 struct held_status {
-    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    std::mutex lock;
     pid_t tid = 0;
     int fd = -1;
     held_status *prev = nullptr;
@@ -110,6 +111,8 @@ struct held_status {
 
 pthread_mutex_t held_list_lock = PTHREAD_MUTEX_INITIALIZER;
 held_status *held_list = nullptr;
+// This thread's, once it has one.
+thread_local held_status *own_held = nullptr;
 
 held_status::held_status()
 {
@@ -119,10 +122,12 @@ held_status::held_status()
         next->prev = this;
     held_list = this;
     pthread_mutex_unlock(&held_list_lock);
+    own_held = this;
 }
 
 held_status::~held_status()
 {
+    own_held = nullptr;
     pthread_mutex_lock(&held_list_lock);
     if (prev != nullptr)
         prev->next = next;
@@ -136,10 +141,29 @@ held_status::~held_status()
 
 thread_local held_status status;
 
-// Appends the status text of fd from offset at to text, up to the end of
-// the "Groups:" line (all of it when that line is missing); 0 or a negated
-// errno. The first read, at offset 0, makes the text afresh, and the rest
-// continue in that same text.
+// Closes the held descriptors that no thread is reading through now, but
+// for this thread's when skip_own (its caller holds it locked); true when
+// any was closed.
+bool release_held(bool skip_own)
+{
+    bool released = false;
+    pthread_mutex_lock(&held_list_lock);
+    for (held_status *held = held_list; held != nullptr; held = held->next) {
+        // One in use now is its thread's to close.
+        if ((skip_own && held == own_held) || !held->lock.try_lock())
+            continue;
+        released = released || held->fd >= 0;
+        held->drop();
+        held->lock.unlock();
+    }
+    pthread_mutex_unlock(&held_list_lock);
+    return released;
+}
+
+// The status text of fd from its start up to the end of the "Groups:" line
+// (all of it when that line is missing); 0 or a negated errno. The first
+// read, at offset 0, makes the text afresh, and the rest continue in that
+// same text.
 int read_status(int fd, std::string *text)
 {
     text->clear();
@@ -164,7 +188,7 @@ int read_status(int fd, std::string *text)
 // in its place. 0 or a negated errno.
 int status_text(pid_t pid, std::string *text)
 {
-    pthread_mutex_lock(&status.lock);
+    const std::lock_guard<std::mutex> held(status.lock);
     int rc = -ESRCH;
     if (status.fd >= 0 && status.tid == pid)
         rc = read_status(status.fd, text);
@@ -175,7 +199,7 @@ int status_text(pid_t pid, std::string *text)
         std::snprintf(path, sizeof path, "/proc/%d/task/%d/status", static_cast<int>(pid),
                       static_cast<int>(pid));
         int fd = open(path, O_RDONLY | O_CLOEXEC);
-        if (fd < 0 && (errno == EMFILE || errno == ENFILE) && release_held_descriptors())
+        if (fd < 0 && (errno == EMFILE || errno == ENFILE) && release_held(true))
             fd = open(path, O_RDONLY | O_CLOEXEC);
         rc = fd < 0 ? -errno : 0;
         if (fd >= 0) {
@@ -186,7 +210,6 @@ int status_text(pid_t pid, std::string *text)
                 status.drop();
         }
     }
-    pthread_mutex_unlock(&status.lock);
     return rc;
 }
 
@@ -303,18 +326,7 @@ int act_as_caller_of_handle()
 
 bool release_held_descriptors()
 {
-    bool released = false;
-    pthread_mutex_lock(&held_list_lock);
-    for (held_status *held = held_list; held != nullptr; held = held->next) {
-        // One in use now is its thread's to close.
-        if (pthread_mutex_trylock(&held->lock) != 0)
-            continue;
-        released = released || held->fd >= 0;
-        held->drop();
-        pthread_mutex_unlock(&held->lock);
-    }
-    pthread_mutex_unlock(&held_list_lock);
-    return released;
+    return release_held(false);
 }
 
 as_caller::as_caller() : rc_(daemon_is_root ? act_as_caller() : 0) {}
