@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fuse.h>
+#include <mutex>
+#include <pthread.h>
 #include <string>
 #include <sys/fsuid.h>
 #include <sys/syscall.h>
@@ -81,26 +83,145 @@ bool take_daemon()
     return true;
 }
 
+// The status of the last caller's thread that this thread read, held open:
+// its text is made afresh at each read from offset 0, and the descriptor
+// stays tied to the task it was opened on (a task that has gone reads as
+// ESRCH, even once its pid is another's). Listed, so that a full table can
+// take every thread's back.
+struct held_status {
+    std::mutex lock;
+    pid_t tid = 0;
+    int fd = -1;
+    held_status *prev = nullptr;
+    held_status *next = nullptr;
+
+    held_status();
+    ~held_status();
+    held_status(const held_status &) = delete;
+    held_status &operator=(const held_status &) = delete;
+
+    // Under lock.
+    void drop()
+    {
+        if (fd >= 0)
+            close(fd);
+        fd = -1;
+    }
+};
+
+pthread_mutex_t held_list_lock = PTHREAD_MUTEX_INITIALIZER;
+held_status *held_list = nullptr;
+// This thread's, once it has one.
+thread_local held_status *own_held = nullptr;
+
+held_status::held_status()
+{
+    pthread_mutex_lock(&held_list_lock);
+    next = held_list;
+    if (next != nullptr)
+        next->prev = this;
+    held_list = this;
+    pthread_mutex_unlock(&held_list_lock);
+    own_held = this;
+}
+
+held_status::~held_status()
+{
+    own_held = nullptr;
+    pthread_mutex_lock(&held_list_lock);
+    if (prev != nullptr)
+        prev->next = next;
+    else
+        held_list = next;
+    if (next != nullptr)
+        next->prev = prev;
+    pthread_mutex_unlock(&held_list_lock);
+    drop();
+}
+
+thread_local held_status status;
+
+// Closes the held descriptors that no thread is reading through now, but
+// for this thread's when skip_own (its caller holds it locked); true when
+// any was closed.
+bool release_held(bool skip_own)
+{
+    bool released = false;
+    pthread_mutex_lock(&held_list_lock);
+    for (held_status *held = held_list; held != nullptr; held = held->next) {
+        // One in use now is its thread's to close.
+        if ((skip_own && held == own_held) || !held->lock.try_lock())
+            continue;
+        released = released || held->fd >= 0;
+        held->drop();
+        held->lock.unlock();
+    }
+    pthread_mutex_unlock(&held_list_lock);
+    return released;
+}
+
+// The status text of fd from its start up to the end of the "Groups:" line
+// (all of it when that line is missing); 0 or a negated errno. The first
+// read, at offset 0, makes the text afresh, and the rest continue in that
+// same text.
+int read_status(int fd, std::string *text)
+{
+    text->clear();
+    char buf[4096];
+    off_t at = 0;
+    for (;;) {
+        ssize_t n = pread(fd, buf, sizeof buf, at);
+        if (n < 0)
+            return -errno;
+        if (n == 0)
+            return 0;
+        text->append(buf, static_cast<std::size_t>(n));
+        at += n;
+        std::size_t groups = text->find("\nGroups:");
+        if (groups != std::string::npos && text->find('\n', groups + 1) != std::string::npos)
+            return 0;
+    }
+}
+
+// The status text of the thread pid, through the held descriptor when it is
+// that thread's; else opened afresh (as whoever the thread is now) and held
+// in its place. 0 or a negated errno.
+int status_text(pid_t pid, std::string *text)
+{
+    const std::lock_guard<std::mutex> held(status.lock);
+    int rc = -ESRCH;
+    if (status.fd >= 0 && status.tid == pid)
+        rc = read_status(status.fd, text);
+    if (rc != 0) {
+        // Closed first, so that it makes room for the open.
+        status.drop();
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/%d/task/%d/status", static_cast<int>(pid),
+                      static_cast<int>(pid));
+        int fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0 && (errno == EMFILE || errno == ENFILE) && release_held(true))
+            fd = open(path, O_RDONLY | O_CLOEXEC);
+        rc = fd < 0 ? -errno : 0;
+        if (fd >= 0) {
+            status.fd = fd;
+            status.tid = pid;
+            rc = read_status(fd, text);
+            if (rc != 0)
+                status.drop();
+        }
+    }
+    return rc;
+}
+
 // The supplementary groups of the thread pid as the kernel lists them now,
 // from the "Groups:" line of its status; 0 or a negated errno.
 int read_groups(pid_t pid, std::vector<gid_t> *groups)
 {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/task/%d/status", static_cast<int>(pid),
-                  static_cast<int>(pid));
-    unique_fd fd(open(path, O_RDONLY | O_CLOEXEC));
-    if (!fd)
-        return -errno;
     // A status without groups takes well under a page; each group adds at
     // most 11 bytes.
     thread_local std::string text;
-    text.clear();
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd.get(), buf, sizeof buf)) > 0)
-        text.append(buf, static_cast<std::size_t>(n));
-    if (n < 0)
-        return -errno;
+    if (int rc = status_text(pid, &text))
+        return rc;
     std::size_t at = text.find("\nGroups:");
     if (at == std::string::npos)
         return -EIO;
@@ -202,6 +323,11 @@ int act_as_caller_of_handle()
 }
 
 } // namespace
+
+bool release_held_descriptors()
+{
+    return release_held(false);
+}
 
 as_caller::as_caller() : rc_(daemon_is_root ? act_as_caller() : 0) {}
 

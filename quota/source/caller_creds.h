@@ -44,6 +44,12 @@ class as_caller
     int rc_;
 };
 
+// Closes the descriptors that taking callers' rights holds open between
+// requests (one per serving thread, on its last caller's status), for a
+// call that found the descriptor table full; true when any was closed, so
+// that the call may try again. Thread-safe; never throws.
+bool release_held_descriptors();
+
 // Holds the daemon's own rights on this thread for its lifetime, then gives
 // back the caller's rights if the thread held them before (failing that, it
 // holds no caller's rights: the request's as_caller reports -EPERM and the

@@ -17,11 +17,39 @@ int result_of(int rc)
     return rc == 0 ? 0 : -errno;
 }
 
+// A call that opens descriptors, tried once more when it found the table
+// full and the descriptors held between requests made room: those must not
+// stand in the way of what a caller could open on the source.
+template <typename Call> int with_room(Call call)
+{
+    int rc = call();
+    if ((rc == -EMFILE || rc == -ENFILE) && release_held_descriptors())
+        rc = call();
+    return rc;
+}
+
+// open(2) and openat(2) as the descriptor or a negated errno, with room.
+int open_fd(const char *path, int flags)
+{
+    return with_room([&] {
+        int fd = open(path, flags);
+        return fd < 0 ? -errno : fd;
+    });
+}
+
+int openat_fd(int dir, const char *name, int flags, mode_t mode)
+{
+    return with_room([&] {
+        int fd = openat(dir, name, flags, mode);
+        return fd < 0 ? -errno : fd;
+    });
+}
+
 // A descriptor just opened, or the open's error, as a handle of fi.
 int keep_handle(int fd, struct fuse_file_info *fi)
 {
     if (fd < 0)
-        return -errno;
+        return fd;
     fi->fh = static_cast<uint64_t>(fd);
     return 0;
 }
@@ -79,8 +107,7 @@ int open_for_exec(const as_caller &caller, const source_target &target)
     if (int rc = may_execute(caller, target.fd.get(), target.st))
         return rc;
     daemon_rights rights;
-    int fd = open(name_of(target.fd.get()).text, O_RDONLY | O_CLOEXEC);
-    return fd < 0 ? -errno : fd;
+    return open_fd(name_of(target.fd.get()).text, O_RDONLY | O_CLOEXEC);
 }
 
 // True when mode is st's mode with the set-user-ID bit, the set-group-ID
@@ -104,14 +131,14 @@ int look_up_entry(const as_caller &caller, const char *path, source_entry *out)
 {
     if (int rc = caller.error())
         return rc;
-    return resolve_parent(path, out);
+    return with_room([&] { return resolve_parent(path, out); });
 }
 
 int look_up_target(const as_caller &caller, const char *path, source_target *out)
 {
     if (int rc = caller.error())
         return rc;
-    return open_target(path, &out->fd, &out->st);
+    return with_room([&] { return open_target(path, &out->fd, &out->st); });
 }
 
 int source_stat(const as_caller &caller, const char *path, struct stat *st)
@@ -120,7 +147,7 @@ int source_stat(const as_caller &caller, const char *path, struct stat *st)
     if (int rc = look_up_entry(caller, path, &entry))
         return rc;
     unique_fd fd;
-    return open_entry(entry, &fd, st);
+    return with_room([&] { return open_entry(entry, &fd, st); });
 }
 
 int source_list(const as_caller &caller, const char *path, void *buf, fuse_fill_dir_t filler)
@@ -128,9 +155,9 @@ int source_list(const as_caller &caller, const char *path, void *buf, fuse_fill_
     source_target target;
     if (int rc = look_up_target(caller, path, &target))
         return rc;
-    int fd = open(name_of(target.fd.get()).text, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = open_fd(name_of(target.fd.get()).text, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
-        return -errno;
+        return fd;
     DIR *dir = fdopendir(fd);
     if (dir == nullptr) {
         int err = errno;
@@ -164,16 +191,10 @@ int source_open(const as_caller &caller, const char *path, struct fuse_file_info
         return rc;
     // Opened again through what was resolved; the name under /proc is a
     // link itself, which O_NOFOLLOW would refuse.
-    int fd = open(name_of(target.fd.get()).text, fi->flags & ~O_NOFOLLOW);
-    if (fd < 0 && errno == EACCES && (fi->flags & exec_open) != 0 &&
-        (fi->flags & O_ACCMODE) == O_RDONLY)
+    int fd = open_fd(name_of(target.fd.get()).text, fi->flags & ~O_NOFOLLOW);
+    if (fd == -EACCES && (fi->flags & exec_open) != 0 && (fi->flags & O_ACCMODE) == O_RDONLY)
         fd = open_for_exec(caller, target);
-    else if (fd < 0)
-        fd = -errno;
-    if (fd < 0)
-        return fd;
-    fi->fh = static_cast<uint64_t>(fd);
-    return 0;
+    return keep_handle(fd, fi);
 }
 
 int source_mknod(const as_caller &caller, const char *path, mode_t mode, dev_t rdev)
@@ -182,9 +203,9 @@ int source_mknod(const as_caller &caller, const char *path, mode_t mode, dev_t r
     if (int rc = look_up_entry(caller, path, &entry))
         return rc;
     if (S_ISREG(mode)) {
-        int fd = openat(entry.dir, entry.name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        int fd = openat_fd(entry.dir, entry.name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (fd < 0)
-            return -errno;
+            return fd;
         return result_of(close(fd));
     }
     if (S_ISFIFO(mode))
@@ -207,14 +228,15 @@ int source_create(const as_caller &caller, const source_entry &entry, mode_t mod
         return rc;
     const int flags = fi->flags & ~(O_CREAT | O_EXCL | O_NOFOLLOW);
     return keep_handle(
-        openat(entry.dir, entry.name, flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode), fi);
+        openat_fd(entry.dir, entry.name, flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode),
+        fi);
 }
 
 int look_up_existing(const as_caller &caller, const source_entry &entry, source_target *out)
 {
     if (int rc = caller.error())
         return rc;
-    if (int rc = open_entry(entry, &out->fd, &out->st))
+    if (int rc = with_room([&] { return open_entry(entry, &out->fd, &out->st); }))
         return rc;
     return S_ISLNK(out->st.st_mode) ? -ELOOP : 0;
 }
@@ -224,7 +246,7 @@ int source_reopen(const as_caller &caller, const source_target &target, struct f
     if (int rc = caller.error())
         return rc;
     const int flags = fi->flags & ~(O_CREAT | O_EXCL | O_NOFOLLOW);
-    return keep_handle(open(name_of(target.fd.get()).text, flags | O_CLOEXEC), fi);
+    return keep_handle(open_fd(name_of(target.fd.get()).text, flags | O_CLOEXEC), fi);
 }
 
 int source_unlink(const as_caller &caller, const source_entry &entry)
@@ -274,7 +296,7 @@ int source_chown(const as_caller &caller, const char *path, uid_t uid, gid_t gid
     if (int rc = look_up_entry(caller, path, &entry))
         return rc;
     source_target target;
-    if (int rc = open_entry(entry, &target.fd, &target.st))
+    if (int rc = with_room([&] { return open_entry(entry, &target.fd, &target.st); }))
         return rc;
     return result_of(fchownat(target.fd.get(), "", uid, gid, AT_EMPTY_PATH));
 }
