@@ -14,9 +14,11 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <functional>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <vector>
 
@@ -268,21 +270,55 @@ bool write_admission::refused() const
     return over_quota();
 }
 
-int write_admission::write(int fd, const char *buf, std::size_t size, off_t offset)
+namespace
 {
+
+// What a write's accounting needs of the file fd is open on.
+struct file_facts {
+    dev_t dev;
+    ino_t ino;
+    nlink_t nlink;
+    off_t size;
+};
+
+// Asks for those fields alone: a stat that returns the change time makes
+// the next write take a fine-grained time, and dirty the inode, on
+// filesystems with multi-grain time stamps. fstat where statx cannot tell.
+bool facts_of(int fd, file_facts *out)
+{
+    constexpr unsigned int wanted = STATX_INO | STATX_NLINK | STATX_SIZE;
+    struct statx sx {
+    };
+    if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, wanted, &sx) == 0 &&
+        (sx.stx_mask & wanted) == wanted) {
+        *out = {makedev(sx.stx_dev_major, sx.stx_dev_minor), static_cast<ino_t>(sx.stx_ino),
+                static_cast<nlink_t>(sx.stx_nlink), static_cast<off_t>(sx.stx_size)};
+        return true;
+    }
     struct stat st {
     };
     if (fstat(fd, &st) != 0)
+        return false;
+    *out = {st.st_dev, st.st_ino, st.st_nlink, st.st_size};
+    return true;
+}
+
+} // namespace
+
+int write_admission::write(int fd, const char *buf, std::size_t size, off_t offset)
+{
+    file_facts file{};
+    if (!facts_of(fd, &file))
         return -1;
-    std::lock_guard<std::mutex> lock(file_write_lock(st.st_dev, st.st_ino));
-    if (fstat(fd, &st) != 0 || st.st_nlink == 0)
+    std::lock_guard<std::mutex> lock(file_write_lock(file.dev, file.ino));
+    if (!facts_of(fd, &file) || file.nlink == 0)
         return -1;
-    auto before = static_cast<uint32_t>(st.st_size);
+    auto before = static_cast<uint32_t>(file.size);
     ssize_t n = pwrite(fd, buf, size, offset);
     int res = n < 0 ? -errno : static_cast<int>(n);
-    if (fstat(fd, &st) != 0)
+    if (!facts_of(fd, &file))
         return -1;
-    write_adjust(before, static_cast<uint32_t>(st.st_size));
+    write_adjust(before, static_cast<uint32_t>(file.size));
     return res;
 }
 
