@@ -634,7 +634,8 @@ static void kid_run(const struct op *op, int res)
 	case OP_POLL: {
 		struct pollfd pfd = { fd, op->events, 0 };
 
-		r.ret = poll(&pfd, 1, WAIT_MS);
+		/* On no events it only holds the node, until it is killed. */
+		r.ret = poll(&pfd, 1, op->events ? WAIT_MS : -1);
 		r.revents = pfd.revents;
 		break;
 	}

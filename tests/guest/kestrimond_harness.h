@@ -16,12 +16,16 @@
 #define FIFO_SIZE	4096
 #define FIXED_MAJOR	243
 
-/* Emulated machines are slow: every wait is generous. */
-#define WAIT_MS		30000
+/*
+ * Emulated machines on busy CPUs are slow: every wait only bounds a hang,
+ * minutes beyond what the slowest guest needs; a case's limit leaves room
+ * for several of them.
+ */
+#define WAIT_MS		120000
 /* How long a sleeper is watched to show that nothing woke it. */
 #define QUIET_MS	1000
-#define CASE_LIMIT_S	120
-#define STRESS_LIMIT_S	600
+#define CASE_LIMIT_S	600
+#define STRESS_LIMIT_S	900
 
 #define ARRAY_SIZE(a)	(sizeof(a) / sizeof((a)[0]))
 

@@ -9,7 +9,7 @@
 # one failed case).
 
 # Bounds each program, so that one that hangs still leaves the rest a turn.
-limit=${QUOTA_SUITE_LIMIT:-1500}
+limit=${QUOTA_SUITE_LIMIT:-2400}
 passed=0
 failed=0
 cases_passed=0

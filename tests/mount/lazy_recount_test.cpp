@@ -176,7 +176,7 @@ TEST_F(LazyRecount, RemovalsWhosePathGrewPast1024BytesWorkAndRecount)
     ASSERT_EQ(mkdir(in_src(chain + "/e").c_str(), 0755), 0);
     for (int i = 0; i < 6; i++)
         make_file(in_src("z" + std::to_string(i)), 1 << i);
-    ASSERT_TRUE(mount(1000000, {"-o", "entry_timeout=60,attr_timeout=60"})) << output();
+    ASSERT_TRUE(mount(1000000, {"-o", "entry_timeout=600,attr_timeout=600"})) << output();
     EXPECT_EQ(used(), 128u + 63u);
     struct stat st {
     };

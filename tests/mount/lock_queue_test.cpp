@@ -28,12 +28,13 @@ namespace
 
 using clock_type = std::chrono::steady_clock;
 
-// Seconds after which a call that has not ended is taken as hung; each
-// call here takes milliseconds once nothing holds it.
+// Seconds after which the calls of a case that have not ended are taken as
+// hung; each call here takes milliseconds once nothing holds it, and a
+// whole case a few seconds on the slowest emulated guest.
 int hang_bound_s()
 {
     const char *t = std::getenv("QUOTA_MOUNT_TIMEOUT");
-    return std::max(60, t != nullptr ? std::atoi(t) : 0);
+    return std::max(300, t != nullptr ? std::atoi(t) : 0);
 }
 
 // One system call in a child process of its own, which a hang cannot stop.

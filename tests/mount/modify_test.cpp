@@ -144,7 +144,7 @@ TEST_F(Modify, ChangesOutsideTheMountAreCaughtUpByTheNextRecount)
     make_file(in_src("b"), 200);
     // Long caches keep the removed entry visible to the kernel, so the
     // unlink reaches the program.
-    ASSERT_TRUE(mount(100000, {"-o", "entry_timeout=60,attr_timeout=60"})) << output();
+    ASSERT_TRUE(mount(100000, {"-o", "entry_timeout=600,attr_timeout=600"})) << output();
     struct stat st {
     };
     ASSERT_EQ(stat(in_mnt("a").c_str(), &st), 0);

@@ -23,11 +23,19 @@ namespace
 
 constexpr uid_t nobody_id = 65534;
 
-// Emulated guests are slow; a mount may take many seconds there.
-int mount_timeout_s()
+// The guests' runner sets QUOTA_MOUNT_TIMEOUT for its slow emulated
+// machines; a mount takes well under a second on a host, and the default
+// bound, two minutes, only tells one that never comes.
+int mount_timeout_env()
 {
     const char *t = std::getenv("QUOTA_MOUNT_TIMEOUT");
-    return t != nullptr ? std::atoi(t) : 30;
+    return t != nullptr && *t != '\0' ? std::atoi(t) : 0;
+}
+
+int mount_timeout_s()
+{
+    const int t = mount_timeout_env();
+    return t > 0 ? t : 120;
 }
 
 pid_t spawn(const std::vector<std::string> &args, const std::string &log)
@@ -94,7 +102,7 @@ int remove_entry(const char *path, const struct stat *, int, struct FTW *)
 
 bool on_slow_guest()
 {
-    return mount_timeout_s() > 30;
+    return mount_timeout_env() > 30;
 }
 
 std::string quota_binary()

@@ -36,8 +36,9 @@ struct run_result {
     std::string output;
 };
 
-// Runs quota with args to completion, stdout and stderr captured.
-run_result run_quota(const std::vector<std::string> &args, int timeout_s = 60);
+// Runs quota with args to completion, stdout and stderr captured; past
+// timeout_s it is killed (status -1), which only a hang comes near.
+run_result run_quota(const std::vector<std::string> &args, int timeout_s = 120);
 
 // The errno of a call that returned rc, or 0 when it succeeded.
 inline int error_of(long rc)

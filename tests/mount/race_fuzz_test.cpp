@@ -72,7 +72,7 @@ int ops_per_worker()
 // Far beyond any request of a slow guest on busy CPUs.
 int hang_bound_s()
 {
-    return std::max(1, env_int("QUOTA_FUZZ_HANG_S", 120));
+    return std::max(1, env_int("QUOTA_FUZZ_HANG_S", 300));
 }
 
 int64_t now_ns()
@@ -886,7 +886,7 @@ TEST_P(RaceFuzz, UsersRacingEachOtherChangeOnlyWhatTheyMayAndNothingHangs)
     make_tree();
     // Odd seeds let the kernel trust its caches long after a swap.
     std::vector<std::string> options = {
-        "-o", seed % 2 ? "allow_other,attr_timeout=30,entry_timeout=30" : "allow_other"};
+        "-o", seed % 2 ? "allow_other,attr_timeout=600,entry_timeout=600" : "allow_other"};
     if (c.single_thread)
         options.push_back("-s");
     const std::string before = untouchable();

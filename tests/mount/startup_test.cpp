@@ -122,8 +122,7 @@ TEST_F(Startup, RefusesASourceInsideTheMountPoint)
     const std::string data = mnt + "/data";
     ASSERT_EQ(mkdir(data.c_str(), 0755), 0);
     for (const std::string &source : {data, mnt + "/./data/"}) {
-        run_result r =
-            run_quota({"--src", source, "--size", "100", mnt, "-f", "-o", "nonempty"}, 20);
+        run_result r = run_quota({"--src", source, "--size", "100", mnt, "-f", "-o", "nonempty"});
         EXPECT_EQ(r.status, 1) << source;
         EXPECT_EQ(r.output, "Error: the source directory must not be inside the mount point!\n")
             << source;

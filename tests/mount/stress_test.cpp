@@ -34,8 +34,9 @@ int stress_ops(int host)
     return t != nullptr && std::atoi(t) > 30 ? std::max(1, host / 10) : host;
 }
 
-// Time only tells a hang: far beyond the slowest emulated run.
-constexpr std::chrono::seconds hang_bound(180);
+// Time only tells a hang: far beyond the slowest emulated run (under a
+// minute in the armv7 guest on a busy machine).
+constexpr std::chrono::seconds hang_bound(600);
 
 // Waits until done counts every thread, then joins them; "" then. Past
 // the bound the connection is aborted (a forced unmount), so that the

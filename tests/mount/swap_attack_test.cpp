@@ -315,8 +315,9 @@ TEST_P(SwapAttack, LeavesTheVictimAloneAndFailsTheCaller)
     make_victim();
     make_users_dir();
     // Long enough that the kernel surely checks the caller against the
-    // attributes it cached before the swap.
-    ASSERT_TRUE(mount(1000000, {"-o", "allow_other,attr_timeout=30,entry_timeout=30"})) << output();
+    // attributes it cached before the swap, on a slow guest too.
+    ASSERT_TRUE(mount(1000000, {"-o", "allow_other,attr_timeout=600,entry_timeout=600"}))
+        << output();
     // A hard link to another user's file is what this setting forbids.
     sysctl_setting hardlinks("/proc/sys/fs/protected_hardlinks", "0");
     if (a.how == swap::hard_link && !hardlinks.ok()) {

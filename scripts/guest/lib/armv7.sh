@@ -87,3 +87,14 @@ armv7_boot() {
 		-kernel "$armv7_kernel" -dtb "$armv7_dtb" ${initrd:+-initrd "$initrd"} -audiodev none,id=snd0 "$@" \
 		-append "console=ttyAMA0 panic=-1 oops=panic quiet printk.devkmsg=on $extra"
 }
+
+# armv7_quota_files DIR BUILD: the quota daemon and its mount suite from the
+# armv7 build BUILD (stripped), and the script that runs the suite, into the
+# initramfs root DIR.
+armv7_quota_files() {
+	local dir=$1 build=$2
+	mkdir -p "$dir/bin"
+	cp "$guest_root/tests/guest/quota_suites.sh" "$dir/bin/"
+	arm-linux-gnueabihf-strip -o "$dir/bin/quota" "$build/quota/quota"
+	arm-linux-gnueabihf-strip -o "$dir/bin/quota_mount_tests" "$build/tests/mount/quota_mount_tests"
+}

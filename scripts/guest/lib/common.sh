@@ -38,13 +38,23 @@ guest_need_commands() {
 	[ ${#missing[@]} -eq 0 ] || guest_cannot_run "missing commands: ${missing[*]}"
 }
 
-# guest_start ROOT_WHY GROUPS OUT CACHE CMD...: the checks a guest run makes
-# before anything else: root (unless ROOT_WHY, the reason, is empty), the
-# packages of the install-deps GROUPS (a space-separated list), each CMD on
-# the PATH, and OUT and CACHE made and writable.
+# guest_start NAME ARCH LIMIT ROOT_WHY GROUPS CMD...: the preamble of every
+# guest run. NAME prefixes its messages (GUEST_NAME); it checks root (unless
+# ROOT_WHY, the reason, is empty), the packages of the install-deps GROUPS
+# (a space-separated list) and each CMD on the PATH; and it sets, for the
+# driver, out (scratch output: GUEST_BUILD_DIR, default build/guest-NAME),
+# cache (downloads: GUEST_CACHE, default /var/cache/kestrimond-guest, its
+# ARCH folder), both made and writable, and limit (seconds a boot may take:
+# GUEST_TIMEOUT, default LIMIT).
 guest_start() {
-	local why=$1 groups=$2 out=$3 cache=$4
-	shift 4
+	local why=$4 groups=$5
+	GUEST_NAME=$1
+	# shellcheck disable=SC2034 # for the driver
+	out=${GUEST_BUILD_DIR:-$guest_root/build/guest-$1}
+	cache=${GUEST_CACHE:-/var/cache/kestrimond-guest}/$2
+	# shellcheck disable=SC2034
+	limit=${GUEST_TIMEOUT:-$3}
+	shift 5
 	[ -z "$why" ] || [ "$(id -u)" -eq 0 ] || guest_cannot_run "needs root ($why)"
 	# shellcheck disable=SC2086 # one word per group
 	"$guest_root/scripts/install-deps" $groups || guest_cannot_run "the guest packages are not installed"
@@ -235,23 +245,51 @@ guest_cc_kestrimond_test() {
 	guest_cc_static "$cc" "$out" "${srcs[@]}" -pthread
 }
 
-# guest_device_files DIR TEST KO TWIN DYN: the device suite TEST, the
-# modprobe.d check and file, and the three builds of the module (as
-# kestrimond.ko, kestrimond_twin.ko and kestrimond_dyn.ko) into the
-# initramfs root DIR, where guest_device_suite expects them.
+# guest_device_build KDIR KREL CC [MAKE_ARG...]: what the device suite
+# needs, built below out: the module against the kernel tree KDIR (for
+# release KREL) three times, as kestrimond with major 243, as kestrimond_twin,
+# a copy under another name that also wants 243, and as kestrimond_dyn with
+# a dynamic major; and the suite itself with the C compiler CC. Sets
+# GUEST_KO (kestrimond.ko), GUEST_DEVICE_KOS (all three) and
+# GUEST_DEVICE_TEST.
+guest_device_build() {
+	local kdir=$1 krel=$2 cc=$3 twin dyn k
+	shift 3
+	GUEST_KO=$(guest_build_module "$guest_root/chardev" "$out/module" "$kdir" kestrimond 243 "$@")
+	twin=$(guest_build_module "$guest_root/chardev" "$out/module-twin" "$kdir" kestrimond_twin 243 "$@")
+	dyn=$(guest_build_module "$guest_root/chardev" "$out/module-dyn" "$kdir" kestrimond_dyn 0 "$@")
+	GUEST_DEVICE_KOS=("$GUEST_KO" "$twin" "$dyn")
+	for k in "${GUEST_DEVICE_KOS[@]}"; do
+		guest_check_vermagic "$k" "$krel"
+	done
+	GUEST_DEVICE_TEST=$out/kestrimond_test
+	guest_cc_kestrimond_test "$cc" "$GUEST_DEVICE_TEST"
+}
+
+# guest_device_files DIR: what guest_device_build made, the modprobe.d check
+# and the modprobe.d file into the initramfs root DIR, where
+# guest_device_init expects them.
 guest_device_files() {
 	local dir=$1
 	mkdir -p "$dir/bin" "$dir/lib/modules" "$dir/etc/modprobe.d"
-	cp "$2" "$guest_root/tests/guest/modprobe_node.sh" "$dir/bin/"
-	cp "$3" "$4" "$5" "$dir/lib/modules/"
+	cp "$GUEST_DEVICE_TEST" "$guest_root/tests/guest/modprobe_node.sh" "$dir/bin/"
+	cp "${GUEST_DEVICE_KOS[@]}" "$dir/lib/modules/"
 	cp "$guest_root/chardev/kestrimond.conf" "$dir/etc/modprobe.d/"
 }
 
-# The guest's commands that run the device suite and then the modprobe.d
-# check on what guest_device_files put in place, leaving their statuses in
-# $a and $b; a guest's init line goes on from there.
-# shellcheck disable=SC2016,SC2034 # the guest's shell expands these; for the callers
-guest_device_suite='/bin/kestrimond_test --module /lib/modules/kestrimond.ko --twin /lib/modules/kestrimond_twin.ko --dynamic /lib/modules/kestrimond_dyn.ko --node /dev/kestrimond; a=$?; KESTRIMOND_KO=/lib/modules/kestrimond.ko /bin/sh /bin/modprobe_node.sh; b=$?'
+# guest_device_init DIR MARKER [CMD]: DIR/init as guest_init writes it, the
+# guest running the device suite, then the modprobe.d check on what
+# guest_device_files put in place, then the guest's shell command CMD (when
+# given); it ends with status 0 when all of them did.
+guest_device_init() {
+	local suite
+	# shellcheck disable=SC2016 # the guest's shell expands these
+	suite='/bin/kestrimond_test --module /lib/modules/kestrimond.ko --twin /lib/modules/kestrimond_twin.ko'
+	suite+=' --dynamic /lib/modules/kestrimond_dyn.ko --node /dev/kestrimond; a=$?;'
+	suite+=' KESTRIMOND_KO=/lib/modules/kestrimond.ko /bin/sh /bin/modprobe_node.sh; b=$?;'
+	suite+=" ${3:-true}; c=\$?; [ \$a -eq 0 ] && [ \$b -eq 0 ] && [ \$c -eq 0 ]"
+	guest_init "$1" "$2" /bin/sh -c "$suite"
+}
 
 # guest_tree DIR BUSYBOX: a fresh initramfs root in DIR with a static busybox
 # as /bin/busybox; the applets are linked at boot.

@@ -179,7 +179,7 @@ while read -r m; do
 	insmod "/lib/modules/$m" || echo "initramfs: insmod $m failed"
 done </lib/modules/load-order
 n=0
-while [ ! -b /dev/mmcblk0 ] && [ $n -lt 300 ]; do
+while [ ! -b /dev/mmcblk0 ] && [ $n -lt 3000 ]; do
 	sleep 0.1
 	n=$((n + 1))
 done
