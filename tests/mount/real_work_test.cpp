@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
@@ -542,12 +543,18 @@ INSTANTIATE_TEST_SUITE_P(Rows, HostTools,
                          row_name);
 
 // Runs fn in a process of u whose pid is pid: a root child sets the last
-// pid given out and forks it, a few times if another process took the pid
-// first. Returns fn's log, or why it could not.
+// pid given out and forks it, again while another process takes the pid
+// first or holds it (a busy machine forks all the time; the bound only
+// tells a pid that never comes free). Returns fn's log, or why it could not.
 std::string with_pid(pid_t pid, const user &u, const std::string &dir,
                      const std::function<std::string()> &fn)
 {
-    for (int attempt = 0; attempt < 50; attempt++) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (std::chrono::steady_clock::now() < give_up) {
+        if (kill(pid, 0) == 0 || errno != ESRCH) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            continue;
+        }
         std::string out = run_as(user{0, 0, {}, 022}, "/", [&] {
             int fd = open("/proc/sys/kernel/ns_last_pid", O_WRONLY);
             if (fd < 0)
