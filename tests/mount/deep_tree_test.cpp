@@ -142,11 +142,13 @@ TEST_P(RenamedDeeper, ChainsRenamedIntoEachOtherAreCountedWhole)
             // sub-directory a walk meets (which it may walk with its parent
             // closed already).
             std::string sibling = "x" + std::to_string(i);
-            if (i % 2 == 0)
+            if (i % 2 == 0) {
                 ASSERT_EQ(mkdirat(fd, sibling.c_str(), 0755), 0);
+            }
             ASSERT_EQ(mkdirat(fd, "d", 0755), 0) << i << ": " << std::strerror(errno);
-            if (i % 2 == 1)
+            if (i % 2 == 1) {
                 ASSERT_EQ(mkdirat(fd, sibling.c_str(), 0755), 0);
+            }
             int next = openat(fd, "d", O_RDONLY | O_DIRECTORY);
             close(fd);
             fd = next;
@@ -175,8 +177,9 @@ TEST_P(RenamedDeeper, ChainsRenamedIntoEachOtherAreCountedWhole)
     DIR *tasks = opendir(("/proc/" + std::to_string(daemon_pid()) + "/task").c_str());
     ASSERT_NE(tasks, nullptr);
     while (struct dirent *t = readdir(tasks))
-        if (t->d_name[0] != '.')
+        if (t->d_name[0] != '.') {
             EXPECT_EQ(sched_setaffinity(std::atoi(t->d_name), sizeof one, &one), 0);
+        }
     closedir(tasks);
     write_file(in_mnt("poke"), "");
     // The deepest directory of each chain, open through the mount.
