@@ -26,6 +26,13 @@
 //   rights, then ids_lock.
 // - ids_lock (own_mount.cpp): the known mount IDs, taken by a request's
 //   lookup (fd_on_own_mount), never inside tree_lock; nothing inside.
+// - a thread's held status lock (caller_creds.cpp): the descriptor of its
+//   last caller's status, taken by as_caller outside any lock or inside a
+//   write's tree_change; inside it, held_list_lock.
+// - held_list_lock (caller_creds.cpp): the list of every thread's held
+//   status, taken when a thread starts or ends and by a call that met a
+//   full table (release_held_descriptors); inside it the other threads'
+//   status locks, by trylock only, so it waits for none of them.
 #pragma once
 
 #include <cstdint>
