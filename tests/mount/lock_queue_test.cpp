@@ -233,7 +233,9 @@ TEST_F(LockQueue, RenameQueuedBehindAReaderAndRmdirOfTheirAncestorBothEnd)
     int want_rmdir = rmdir_errno(ref + "/G");
 
     ASSERT_TRUE(start_inner(in_src("G/a/x/in")));
-    ASSERT_TRUE(mount_here({"-d"})) << output();
+    // The kernel keeps its entries however slowly the steps follow: one
+    // revalidated would be the request held in the stopped mount instead.
+    ASSERT_TRUE(mount_here({"-d", "-o", "entry_timeout=600,attr_timeout=600"})) << output();
     ASSERT_EQ(stat_errno(in_mnt("G/a/x/in")), 0);
     ASSERT_EQ(kill(inner_pid, SIGSTOP), 0);
 
