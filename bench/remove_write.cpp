@@ -9,6 +9,8 @@
 //   remove_write runs COUNT CMD [ARG...]
 //     runs CMD COUNT times, its output discarded; CPU from wait4.
 // Prints "COUNT CPU_SECONDS", then the wall seconds of each round or run.
+#include "process_ticks.h"
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -29,33 +31,6 @@ using clock_type = std::chrono::steady_clock;
 double seconds(clock_type::time_point a, clock_type::time_point b)
 {
     return std::chrono::duration<double>(b - a).count();
-}
-
-long process_ticks(long pid)
-{
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
-    FILE *f = std::fopen(path, "r");
-    if (f == nullptr)
-        return -1;
-    char buf[2048];
-    size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-    std::fclose(f);
-    buf[n] = '\0';
-    // Fields count from the last ')': 3 is the state, 14 utime, 15 stime.
-    const char *p = std::strrchr(buf, ')');
-    if (p == nullptr)
-        return -1;
-    p += 2;
-    int field = 3;
-    while (*p != '\0' && field < 14) {
-        if (*p++ == ' ')
-            field++;
-    }
-    long ut = 0, st = 0;
-    if (std::sscanf(p, "%ld %ld", &ut, &st) != 2)
-        return -1;
-    return ut + st;
 }
 
 int fail(const char *what, const std::string &path)
