@@ -36,10 +36,11 @@ for t in /bin/quota_unit_tests /bin/quota_mount_tests; do
 	# Straight to the console, so that a hang still shows how far it got.
 	# CI=true: a case that cannot mount fails instead of skipping.
 	# HostTools needs git, GNU cp's options and ns_last_pid, none of which
-	# the busybox guests have; every other case runs.
+	# the busybox guests have; ResolveTable starts its second daemon through
+	# a seccomp wrapper built for the host only. Every other case runs.
 	(cd /tmp && CI=true QUOTA_BIN=/bin/quota QUOTA_MOUNT_TIMEOUT=120 TMPDIR=/tmp \
 		timeout -s KILL "$limit" "$t" --gtest_color=no --gtest_output="xml:$report" \
-		--gtest_filter='-HostTools.*:Rows/HostTools.*')
+		--gtest_filter='-HostTools.*:Rows/HostTools.*:Rows/ResolveTable.*')
 	status=$?
 	echo "# $name ended at $(cut -d' ' -f1 /proc/uptime) s"
 	if [ $status -eq 137 ]; then
