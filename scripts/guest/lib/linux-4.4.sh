@@ -23,6 +23,14 @@ linux44_want=4.4.178
 # the load's allocations one by one and scans for what they left).
 linux44_options=(MODULES MODULE_UNLOAD FUSE_FS DEVTMPFS DEVTMPFS_MOUNT BLK_DEV_INITRD USERFAULTFD
 	DEBUG_KERNEL DEBUG_FS FAULT_INJECTION FAILSLAB FAULT_INJECTION_DEBUG_FS DEBUG_KMEMLEAK)
+# What vexpress_defconfig builds that no guest uses: debug information, and
+# the drivers and file systems of hardware and services the guests do
+# without (sound, USB, the display, flash, the network card, NFS, 9p,
+# ATA and SCSI disks, virtio). The SD card, the serial console, the RTC and
+# the network stack stay. The build takes about a third less CPU.
+linux44_disabled=(DEBUG_INFO SOUND USB_SUPPORT HID FB DRM MTD NFS_FS NETWORK_FILESYSTEMS NET_9P ATA SCSI
+	NETDEVICES I2C HWMON INPUT_KEYBOARD INPUT_MOUSE SERIO NEW_LEDS VIRTIO_MMIO VIRTIO_BALLOON VIRTIO_BLK
+	VIRTIO_CONSOLE)
 linux44_cross=arm-linux-gnueabihf-
 
 # linux44_recipe TREE JOBS: configures and builds the unpacked tree TREE.
@@ -52,6 +60,9 @@ linux44_recipe() {
 	# The leak detector turns itself off for good when its log of the
 	# allocations made before it starts overflows; room to spare.
 	"$tree/scripts/config" --file "$tree/.config" --set-val DEBUG_KMEMLEAK_EARLY_LOG_SIZE 4000 || return 1
+	for o in "${linux44_disabled[@]}"; do
+		"$tree/scripts/config" --file "$tree/.config" -d "$o" || return 1
+	done
 	"${kmake[@]}" olddefconfig || return 1
 	for o in "${linux44_options[@]}"; do
 		grep -qx "CONFIG_$o=y" "$tree/.config" || { echo "CONFIG_$o did not stay enabled" >&2; return 1; }
@@ -85,6 +96,7 @@ linux44_prepare() {
 	key=$({
 		echo "$sum"
 		echo "${linux44_options[*]}"
+		echo "${linux44_disabled[*]}"
 		declare -f linux44_recipe linux44_edit
 		"${linux44_cross}gcc" --version | head -1
 	} | sha256sum | cut -c1-16)
