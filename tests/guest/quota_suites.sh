@@ -38,13 +38,14 @@ for t in /bin/quota_unit_tests /bin/quota_mount_tests; do
 	# HostTools needs git, GNU cp's options and ns_last_pid, none of which
 	# the busybox guests have; ResolveTable starts its second daemon through
 	# a seccomp wrapper built for the host only. A case's run with the
-	# single-threaded request loop (-s) is left to the host: the kernel gets
+	# single-threaded request loop (-s; the race fuzzer's seeds ending in S)
+	# is left to the host: the kernel gets
 	# the same requests one at a time, and the multi-threaded run, the one
 	# the board mounts with, keeps the guests' time for cases that reach the
 	# kernel differently. Every other case runs.
 	(cd /tmp && CI=true QUOTA_BIN=/bin/quota QUOTA_MOUNT_TIMEOUT=120 TMPDIR=/tmp \
 		timeout -s KILL "$limit" "$t" --gtest_color=no --gtest_output="xml:$report" \
-		--gtest_filter='-HostTools.*:Rows/HostTools.*:Rows/ResolveTable.*:*/*SingleThread*')
+		--gtest_filter='-HostTools.*:Rows/HostTools.*:Rows/ResolveTable.*:*/*SingleThread*:Seeds/RaceFuzz.*/Seed*S')
 	status=$?
 	echo "# $name ended at $(cut -d' ' -f1 /proc/uptime) s"
 	if [ $status -eq 137 ]; then

@@ -81,6 +81,17 @@ linux44_edit() {
 	rm "$1.orig"
 }
 
+# linux44_check_source: ends the run (as one that cannot run) when there is
+# no kernel source or no writable cache, before any longer work.
+linux44_check_source() {
+	[ -f "$linux44_tarball" ] ||
+		guest_cannot_run "no kernel source at $(realpath -m "$linux44_tarball"). Get Linux $linux44_want's" \
+			"source, linux-$linux44_want.tar.xz from kernel.org's archive of 4.4 releases or any unmodified" \
+			"$linux44_want tree packed as a .tar.xz, and put it there or name it in LINUX44_TARBALL."
+	{ mkdir -p "$linux44_cache" && [ -w "$linux44_cache" ]; } ||
+		guest_cannot_run "cannot write to $linux44_cache (set LINUX44_CACHE)"
+}
+
 # linux44_prepare: the built kernel of linux44_tarball below linux44_cache,
 # building it when the cache has none for the current key; it must be
 # release linux44_want. Sets linux44_release, linux44_kdir (the tree to
@@ -88,10 +99,7 @@ linux44_edit() {
 # kernel that armv7_boot boots.
 linux44_prepare() {
 	local tarball=$linux44_tarball cache=$linux44_cache sum key jobs tmp start d
-	[ -f "$tarball" ] || guest_cannot_run "no kernel source at $(realpath -m "$tarball"). Get Linux $linux44_want's" \
-		"source, linux-$linux44_want.tar.xz from kernel.org's archive of 4.4 releases or any unmodified" \
-		"$linux44_want tree packed as a .tar.xz, and put it there or name it in LINUX44_TARBALL."
-	{ mkdir -p "$cache" && [ -w "$cache" ]; } || guest_cannot_run "cannot write to $cache (set LINUX44_CACHE)"
+	linux44_check_source
 	sum=$(sha256sum "$tarball" | cut -d' ' -f1)
 	key=$({
 		echo "$sum"
