@@ -99,6 +99,9 @@ TEST_P(HeldStatus, UserGetsAsManyDescriptorsAfterOtherCallersOnManyThreads)
     // Callers at once, each its own process, so that the daemon serves them
     // on as many threads as it starts, each left holding its last caller's
     // status.
+    // A fixed number of calls each: fewer on the slow emulated guests,
+    // where each costs some fifty times more.
+    const int calls = on_slow_guest() ? 15 : 50;
     for (int round = 0; round < 2; round++) {
         int go[2];
         ASSERT_EQ(pipe(go), 0);
@@ -115,7 +118,7 @@ TEST_P(HeldStatus, UserGetsAsManyDescriptorsAfterOtherCallersOnManyThreads)
                     };
                     // Many requests at once may meet the full table
                     // themselves.
-                    for (int i = 0; i < 50; i++)
+                    for (int i = 0; i < calls; i++)
                         if (stat(f.c_str(), &st) != 0 && errno != EMFILE)
                             return 1;
                     return 0;

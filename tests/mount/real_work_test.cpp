@@ -727,13 +727,16 @@ TEST_P(FullTable, GivesEmfile)
             close(held.back());
             held.pop_back();
         }
+        // A fixed number of calls each: a quarter on the slow emulated
+        // guests, where each costs some fifty times more.
+        const int calls = on_slow_guest() ? 25 : 100;
         std::vector<pid_t> callers;
         for (int c = 0; c < 4; c++) {
             pid_t pid = fork();
             if (pid == 0) {
                 // The first error other than a full table, as its errno.
                 int seen = 0;
-                for (int i = 0; i < 100 && seen == 0; i++) {
+                for (int i = 0; i < calls && seen == 0; i++) {
                     int fd = open(f.c_str(), O_RDONLY);
                     if (fd >= 0)
                         close(fd);
