@@ -26,11 +26,13 @@ linux44_options=(MODULES MODULE_UNLOAD FUSE_FS DEVTMPFS DEVTMPFS_MOUNT BLK_DEV_I
 # What vexpress_defconfig builds that no guest uses: debug information, and
 # the drivers and file systems of hardware and services the guests do
 # without (sound, USB, the display, flash, the network card, NFS, 9p,
-# ATA and SCSI disks, virtio). The SD card, the serial console, the RTC and
-# the network stack stay. The build takes about a third less CPU.
+# ATA and SCSI disks, virtio, the FAT, ext2, cramfs and squashfs file
+# systems, the profiler, CPU idle states). The SD card with its ext4, the
+# serial console, the RTC and the network stack stay. The build takes some
+# two fifths less CPU.
 linux44_disabled=(DEBUG_INFO SOUND USB_SUPPORT HID FB DRM MTD NFS_FS NETWORK_FILESYSTEMS NET_9P ATA SCSI
 	NETDEVICES I2C HWMON INPUT_KEYBOARD INPUT_MOUSE SERIO NEW_LEDS VIRTIO_MMIO VIRTIO_BALLOON VIRTIO_BLK
-	VIRTIO_CONSOLE)
+	VIRTIO_CONSOLE VFAT_FS MSDOS_FS FAT_FS EXT2_FS CRAMFS SQUASHFS PROFILING CPU_IDLE)
 linux44_cross=arm-linux-gnueabihf-
 
 # linux44_recipe TREE JOBS: configures and builds the unpacked tree TREE.
