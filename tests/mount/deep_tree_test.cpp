@@ -118,11 +118,13 @@ uint64_t find_bytes(const std::string &dir)
 // other's depths: a tree of 6,000 levels, far deeper than a walk holding a
 // descriptor and a stack frame per level could count with the descriptors
 // the daemon is left. The emulated guests, where each request costs some
-// fifty times more, build 600 levels with descriptors to spare: there the
-// case shows that the walk past 512 levels counts on the board's kernels. (The chains are made
-// in the source directly: through the mount each request resolves its path
-// a name at a time, so reaching a depth costs its square.) The count stays
-// exact.
+// fifty times more, build 529 levels with descriptors to spare: there the
+// case shows that the walk past 512 levels counts on the board's kernels.
+// (The chains are made in the source directly: through the mount each
+// request resolves its path a name at a time, so reaching a depth costs its
+// square. Opening the chains' bottoms costs chains x levels^2 / 2 names and
+// the renames levels x chains^2 / 2, least for as many chains as levels.)
+// The count stays exact.
 class RenamedDeeper : public DeepTree, public ::testing::WithParamInterface<bool>
 {
 };
@@ -130,8 +132,8 @@ class RenamedDeeper : public DeepTree, public ::testing::WithParamInterface<bool
 TEST_P(RenamedDeeper, ChainsRenamedIntoEachOtherAreCountedWhole)
 {
     const bool slow = on_slow_guest();
-    const int chains = slow ? 12 : 24;
-    const int levels = slow ? 50 : 250;
+    const int chains = slow ? 23 : 24;
+    const int levels = slow ? 23 : 250;
     for (int c = 0; c < chains; c++) {
         std::string top = "c" + std::to_string(c);
         ASSERT_EQ(mkdir(in_src(top).c_str(), 0755), 0);
