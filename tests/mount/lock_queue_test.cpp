@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
@@ -74,6 +75,40 @@ bool wait_calls(std::vector<call *> calls, clock_type::time_point deadline)
         if (clock_type::now() > deadline)
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// Stops pid and waits until every one of its threads is stopped. kill
+// returns before that: the thread the signal wakes sets the stop for the
+// others only once it runs, and on busy CPUs another thread meanwhile
+// reads and answers the next request.
+bool stop_all_threads(pid_t pid, clock_type::time_point deadline)
+{
+    if (kill(pid, SIGSTOP) != 0)
+        return false;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (;;) {
+        bool all = true;
+        DIR *dir = opendir(tasks.c_str());
+        if (dir == nullptr)
+            return false;
+        while (struct dirent *e = readdir(dir)) {
+            if (e->d_name[0] == '.')
+                continue;
+            std::ifstream stat_file(tasks + "/" + e->d_name + "/stat");
+            std::string line;
+            std::getline(stat_file, line);
+            // The state follows the command's closing parenthesis.
+            const std::size_t end = line.rfind(')');
+            if (end == std::string::npos || end + 2 >= line.size() || line[end + 2] != 'T')
+                all = false;
+        }
+        closedir(dir);
+        if (all)
+            return true;
+        if (clock_type::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
 
@@ -237,9 +272,8 @@ TEST_F(LockQueue, RenameQueuedBehindAReaderAndRmdirOfTheirAncestorBothEnd)
     // revalidated would be the request held in the stopped mount instead.
     ASSERT_TRUE(mount_here({"-d", "-o", "entry_timeout=600,attr_timeout=600"})) << output();
     ASSERT_EQ(stat_errno(in_mnt("G/a/x/in")), 0);
-    ASSERT_EQ(kill(inner_pid, SIGSTOP), 0);
-
     auto deadline = clock_type::now() + std::chrono::seconds(hang_bound_s());
+    ASSERT_TRUE(stop_all_threads(inner_pid, deadline));
     call reader =
         start_call("stat G/a/x/in/nothing", [&] { return stat_errno(in_mnt("G/a/x/in/nothing")); });
     bool held = output_shows("LOOKUP /G/a/x/in/nothing", deadline);
