@@ -299,6 +299,97 @@ TEST_F(LockQueue, RenameQueuedBehindAReaderAndRmdirOfTheirAncestorBothEnd)
     EXPECT_EQ(stat_errno(in_src("G/a/x")), ENOENT);
 }
 
+// Requests held inside the daemon hold up no other: a dozen lookups below
+// the stopped inner mount, each in a directory of its own (the kernel lets
+// one lookup at a time into a directory of this mount), are each read while
+// the ones before them are held, and calls elsewhere in the mount end
+// meanwhile, with the answers a free mount gives.
+class HeldRequests : public LockQueue
+{
+  protected:
+    std::vector<std::string> binds;
+
+    void TearDown() override
+    {
+        if (inner_pid > 0)
+            kill(inner_pid, SIGCONT);
+        for (const std::string &at : binds)
+            umount2(at.c_str(), MNT_DETACH);
+        LockQueue::TearDown();
+    }
+};
+
+TEST_F(HeldRequests, EachHeldLookupIsReadAndTheRestEnd)
+{
+    REQUIRE_FUSE();
+    const int held_count = 12;
+    ASSERT_EQ(mkdir(in_src("in").c_str(), 0755), 0);
+    ASSERT_TRUE(start_inner(in_src("in")));
+    for (int i = 0; i < held_count; i++) {
+        const std::string at = in_src("in" + std::to_string(i));
+        ASSERT_EQ(mkdir(at.c_str(), 0755), 0);
+        ASSERT_EQ(::mount(in_src("in").c_str(), at.c_str(), nullptr, MS_BIND, nullptr), 0)
+            << at << ": " << std::strerror(errno);
+        binds.push_back(at);
+    }
+    write_file(in_src("f"), "kept");
+    // As above: the kernel keeps its entries of the inner mounts.
+    ASSERT_TRUE(mount_here({"-d", "-o", "entry_timeout=600,attr_timeout=600"})) << output();
+    for (int i = 0; i < held_count; i++)
+        ASSERT_EQ(stat_errno(in_mnt("in" + std::to_string(i))), 0);
+    auto deadline = clock_type::now() + std::chrono::seconds(hang_bound_s());
+    ASSERT_TRUE(stop_all_threads(inner_pid, deadline));
+
+    std::vector<call> held;
+    bool all_read = true;
+    for (int i = 0; i < held_count && all_read; i++) {
+        const std::string name = "in" + std::to_string(i) + "/h";
+        held.push_back(start_call("stat " + name, [&] { return stat_errno(in_mnt(name)); }));
+        all_read = output_shows("LOOKUP /" + name + "\n", deadline);
+    }
+    call look = start_call("stat f", [&] { return stat_errno(in_mnt("f")); });
+    call list = start_call("ls", [&] {
+        DIR *dir = opendir(mnt.c_str());
+        int known = 0;
+        while (struct dirent *e = dir != nullptr ? readdir(dir) : nullptr)
+            for (const char *name : {"f", "in0", "used_size", "total_size"})
+                known += std::strcmp(e->d_name, name) == 0;
+        if (dir != nullptr)
+            closedir(dir);
+        return known == 4 ? 0 : EINVAL;
+    });
+    call write = start_call("write g", [&] {
+        write_file(in_mnt("g"), "0123456789");
+        return read_file(in_mnt("g")) == "0123456789" ? 0 : EIO;
+    });
+    call report = start_call("cat used_size", [&] { return used_size().empty() ? EIO : 0; });
+    std::vector<call *> others{&look, &list, &write, &report};
+    bool others_ended = all_read && wait_calls(others, deadline);
+    int still_held = 0;
+    for (call &c : held) {
+        siginfo_t info{};
+        waitid(P_PID, c.pid, &info, WEXITED | WNOHANG | WNOWAIT);
+        still_held += info.si_pid == 0;
+    }
+    kill(inner_pid, SIGCONT);
+
+    std::vector<call *> all = others;
+    for (call &c : held)
+        all.push_back(&c);
+    expect_all_end(all, deadline);
+    EXPECT_TRUE(all_read) << "read while the others were held: " << held.size() - 1 << " of "
+                          << held_count;
+    EXPECT_TRUE(others_ended);
+    if (all_read) {
+        EXPECT_EQ(still_held, held_count) << "the inner mount did not hold the lookups";
+    }
+    for (call *c : others)
+        EXPECT_EQ(errname(c->result), errname(0)) << c->what;
+    for (call &c : held)
+        EXPECT_EQ(errname(c.result), errname(ENOENT)) << c.what;
+    EXPECT_EQ(read_file(in_src("g")), "0123456789");
+}
+
 // The kernel's rename target is looked up afresh; when the source changed
 // the name's type behind the mount, the kernel holds the old node under
 // the first name and a new one under the second, both one node of
