@@ -344,6 +344,33 @@ int resolve_beneath(const char *path, source_entry *out)
     return 0;
 }
 
+// What resolve_beneath and open_entry do for a path below a directory of
+// the source, in one call: the same openat2, its components and its last
+// one alike, so the same errors come first. check_instead wherever either
+// would leave it to the checked way.
+int open_target_beneath(const char *path)
+{
+    if (no_openat2.load(std::memory_order_relaxed) || !foreign_mount_pinned())
+        return check_instead;
+    while (*path == '/')
+        path++;
+    const char *last = std::strrchr(path, '/');
+    if (last == nullptr || last[1] == '\0' || std::strlen(path) >= PATH_MAX)
+        return check_instead;
+    for (const char *c = path; *c != '\0';) {
+        const std::size_t n = std::strcspn(c, "/");
+        if (n > NAME_MAX || (n == 2 && c[0] == '.' && c[1] == '.'))
+            return check_instead;
+        c += n;
+        while (*c == '/')
+            c++;
+    }
+    int source = -1;
+    if (int rc = source_descriptor(&source))
+        return rc;
+    return open_beneath(source, path, O_NOFOLLOW);
+}
+
 #else
 
 constexpr int check_instead = INT_MIN;
@@ -356,6 +383,11 @@ int open_beneath(int, const char *, int)
 int resolve_beneath(const char *, source_entry *)
 {
     return 1;
+}
+
+int open_target_beneath(const char *)
+{
+    return check_instead;
 }
 
 #endif
@@ -414,12 +446,27 @@ int open_entry(const source_entry &entry, unique_fd *out, struct stat *st)
     return 0;
 }
 
+int open_last(const char *path, unique_fd *out, struct stat *st)
+{
+    const int fd = open_target_beneath(path);
+    if (fd >= 0) {
+        out->reset(fd);
+        if (fstat(fd, st) != 0)
+            return -errno;
+    } else if (fd != check_instead) {
+        return fd;
+    } else {
+        source_entry entry;
+        if (int rc = resolve_parent(path, &entry))
+            return rc;
+        return open_entry(entry, out, st);
+    }
+    return 0;
+}
+
 int open_target(const char *path, unique_fd *out, struct stat *st)
 {
-    source_entry entry;
-    if (int rc = resolve_parent(path, &entry))
-        return rc;
-    if (int rc = open_entry(entry, out, st))
+    if (int rc = open_last(path, out, st))
         return rc;
     return S_ISLNK(st->st_mode) ? -ELOOP : 0;
 }

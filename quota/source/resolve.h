@@ -36,8 +36,12 @@ int resolve_parent(const char *path, source_entry *out);
 // to tell (fd_on_own_mount), as for any lookup of resolve_parent.
 int open_entry(const source_entry &entry, unique_fd *out, struct stat *st);
 
-// The object a request acts on: resolve_parent then open_entry, and -ELOOP
-// when it is a symbolic link, which a request never follows.
+// The last component of path itself, as resolve_parent then open_entry
+// find it (in one openat2 where they would use it for both).
+int open_last(const char *path, unique_fd *out, struct stat *st);
+
+// The object a request acts on: open_last, and -ELOOP when it is a
+// symbolic link, which a request never follows.
 int open_target(const char *path, unique_fd *out, struct stat *st);
 
 // A name for fd under /proc/self/fd, through which path-based calls reach

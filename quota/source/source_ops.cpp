@@ -143,11 +143,10 @@ int look_up_target(const as_caller &caller, const char *path, source_target *out
 
 int source_stat(const as_caller &caller, const char *path, struct stat *st)
 {
-    source_entry entry;
-    if (int rc = look_up_entry(caller, path, &entry))
+    if (int rc = caller.error())
         return rc;
     unique_fd fd;
-    return with_room([&] { return open_entry(entry, &fd, st); });
+    return with_room([&] { return open_last(path, &fd, st); });
 }
 
 int source_list(const as_caller &caller, const char *path, void *buf, fuse_fill_dir_t filler)
