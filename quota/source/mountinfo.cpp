@@ -44,20 +44,80 @@ bool read_file(const char *path, std::string *text, proc_opener opener)
     return n == 0;
 }
 
-// The "mnt_id:" line of fd's entry in /proc/self/fdinfo, read with the
-// daemon's rights: a request's caller may not read the daemon's fdinfo.
+// The entries of /proc/self/fdinfo that this thread's component walk has
+// read, kept open by descriptor number while it goes on: the kernel looks
+// the number up again at each read, and a walk's directories take turns
+// on two numbers, so each directory after the first two costs one pread
+// instead of an open with the daemon's rights, reads and a close.
+struct kept_fdinfo {
+    int fd = -1;
+    int info = -1;
+};
+thread_local kept_fdinfo kept[2];
+thread_local unsigned next_kept = 0;
+thread_local int keeping = 0;
+
+void drop_kept()
+{
+    for (kept_fdinfo &k : kept) {
+        if (k.info >= 0)
+            close(k.info);
+        k = kept_fdinfo{};
+    }
+}
+
+// The "mnt_id:" line, the third of an entry's text.
+bool read_mount_id(int info, int *id)
+{
+    char text[1024];
+    const ssize_t n = pread(info, text, sizeof text - 1, 0);
+    if (n <= 0)
+        return false;
+    text[n] = '\0';
+    const char *at = std::strstr(text, "\nmnt_id:");
+    return at != nullptr && std::sscanf(at + 8, "%d", id) == 1;
+}
+
+// The mount ID in fd's entry in /proc/self/fdinfo, opened with the
+// daemon's rights: a request's caller may not open the daemon's fdinfo.
+// Its reads need none.
 bool fdinfo_mount_id(int fd, int *id, proc_opener opener)
 {
-    daemon_rights rights;
+    for (kept_fdinfo &k : kept) {
+        if (k.fd != fd || k.info < 0)
+            continue;
+        if (read_mount_id(k.info, id))
+            return true;
+        close(k.info);
+        k = kept_fdinfo{};
+    }
     char path[64];
     std::snprintf(path, sizeof path, "/proc/self/fdinfo/%d", fd);
-    std::string text;
-    if (!read_file(path, &text, opener))
+    unique_fd info;
+    {
+        daemon_rights rights;
+        info.reset(opener(path, O_RDONLY | O_CLOEXEC));
+        // A full table: the kept entries give their slots back first.
+        if (!info && (errno == EMFILE || errno == ENFILE) && kept[0].info + kept[1].info > -2) {
+            drop_kept();
+            info.reset(opener(path, O_RDONLY | O_CLOEXEC));
+        }
+    }
+    if (!info || !read_mount_id(info.get(), id))
         return false;
-    std::size_t at = text.find("\nmnt_id:");
-    if (at == std::string::npos)
-        return false;
-    return std::sscanf(text.c_str() + at + 8, "%d", id) == 1;
+    if (keeping > 0) {
+        // Kept above the walk's numbers, which it would otherwise take
+        // from the walk's next directory.
+        const int high = fcntl(info.get(), F_DUPFD_CLOEXEC, fd + 16);
+        if (high >= 0)
+            info.reset(high);
+        kept_fdinfo &k = kept[next_kept++ % 2];
+        if (k.info >= 0)
+            close(k.info);
+        k.fd = fd;
+        k.info = info.release();
+    }
+    return true;
 }
 
 } // namespace
@@ -143,6 +203,17 @@ const mount_entry *entry_of(const std::vector<mount_entry> &entries, int id)
         if (e.id == id)
             return &e;
     return nullptr;
+}
+
+fdinfo_keeping::fdinfo_keeping()
+{
+    keeping++;
+}
+
+fdinfo_keeping::~fdinfo_keeping()
+{
+    if (--keeping == 0)
+        drop_kept();
 }
 
 mount_id_result descriptor_mount_id(int fd, int *id, bool fdinfo_fallback, proc_opener opener)

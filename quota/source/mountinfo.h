@@ -48,3 +48,15 @@ enum class mount_id_result { found, not_exportable, failed };
 // is on a kernel without name_to_handle_at.
 mount_id_result descriptor_mount_id(int fd, int *id, bool fdinfo_fallback,
                                     proc_opener opener = plain_open);
+
+// While one lives on this thread, the fdinfo entries that descriptor_mount_id
+// reads stay open by descriptor number, to be read again for the next
+// descriptor of that number; all are closed when the outermost one ends.
+class fdinfo_keeping
+{
+  public:
+    fdinfo_keeping();
+    ~fdinfo_keeping();
+    fdinfo_keeping(const fdinfo_keeping &) = delete;
+    fdinfo_keeping &operator=(const fdinfo_keeping &) = delete;
+};

@@ -2,6 +2,7 @@
 
 #include "caller_creds.h"
 #include "fd_reserve.h"
+#include "mountinfo.h"
 #include "own_mount.h"
 #include "own_mount_places.h"
 #include "state.h"
@@ -190,6 +191,7 @@ bool at_own_mount_place(const own_mount_places &own, const resolution &r, const 
 // r.at_place when it stopped before a place.
 int resolve(const resolve_policy &policy, resolution &r)
 {
+    const fdinfo_keeping keep;
     if (policy.follow_links && *r.rest == '/')
         if (int rc = enter_root(policy, r))
             return rc;
@@ -456,6 +458,7 @@ int open_last(const char *path, unique_fd *out, struct stat *st)
     } else if (fd != check_instead) {
         return fd;
     } else {
+        const fdinfo_keeping keep;
         source_entry entry;
         if (int rc = resolve_parent(path, &entry))
             return rc;
