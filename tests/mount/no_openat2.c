@@ -23,9 +23,14 @@ int main(int argc, char **argv)
         fputs("no_openat2: QUOTA_WRAPPED is not set\n", stderr);
         return 127;
     }
+    // With NO_NAME_TO_HANDLE_AT set, name_to_handle_at fails the same way,
+    // as on a kernel without CONFIG_FHANDLE: own-mount checks then read
+    // /proc/self/fdinfo.
+    const int no_handles = getenv("NO_NAME_TO_HANDLE_AT") != NULL;
     struct sock_filter filter[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 1, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, no_handles ? SYS_name_to_handle_at : SYS_openat2, 0, 1),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };

@@ -1,9 +1,10 @@
 // A request's directories are resolved in one openat2 where the kernel has
-// it, else one component at a time; the two must answer alike. Each row
+// it, else one component at a time, each checked by name_to_handle_at or,
+// without it, by /proc/self/fdinfo; the three must answer alike. Each row
 // changes the source behind the mount's cached entries, so that a caller's
 // lookup through the mount reaches the daemon's resolver with a path that
 // no longer leads where it did, then compares what the caller gets from a
-// daemon with openat2 and from one whose kernel refuses it, as root and as
+// daemon with openat2 and from ones whose kernel refuses it, as root and as
 // a caller who is not root (the search right is checked as the caller's).
 #include "mount_fixture.h"
 
@@ -36,6 +37,11 @@ enum class change {
     entry_foreign_mount, // directories a tmpfs is mounted on
     entry_own_mount,     // directories a bind of the mount is mounted on
 };
+
+// How the daemon resolves: openat2; the component walk, each directory
+// checked by name_to_handle_at; the walk checked by /proc/self/fdinfo, as
+// on a kernel with neither (the board's 4.4).
+enum class way { openat2, walk, fdinfo };
 
 struct row {
     const char *name;
@@ -148,8 +154,8 @@ class ResolveTable : public MountTest, public ::testing::WithParamInterface<row>
         extra_mounts.clear();
     }
 
-    // Mounts quota on a fresh chain, with openat2 or refused it.
-    void start(bool with_openat2, const std::vector<std::string> &names)
+    // Mounts quota on a fresh chain, resolving by the given way.
+    void start(way how, const std::vector<std::string> &names)
     {
         int top = open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         ASSERT_GE(top, 0);
@@ -162,15 +168,18 @@ class ResolveTable : public MountTest, public ::testing::WithParamInterface<row>
         // Entries and attributes cached for the whole test; no negative ones.
         const std::vector<std::string> options = {
             "-o", "allow_other,entry_timeout=3600,attr_timeout=3600,negative_timeout=0"};
-        if (with_openat2) {
+        if (how == way::openat2) {
             ASSERT_TRUE(mount(1u << 30, options)) << output();
             return;
         }
+        if (how == way::fdinfo)
+            setenv("NO_NAME_TO_HANDLE_AT", "1", 1);
         const char *old = std::getenv("QUOTA_BIN");
         const std::string kept = old != nullptr ? old : "";
         setenv("QUOTA_WRAPPED", quota_binary().c_str(), 1);
         setenv("QUOTA_BIN", NO_OPENAT2_BINARY, 1);
         const bool up = mount(1u << 30, options);
+        unsetenv("NO_NAME_TO_HANDLE_AT");
         if (old != nullptr)
             setenv("QUOTA_BIN", kept.c_str(), 1);
         else
@@ -272,12 +281,12 @@ class ResolveTable : public MountTest, public ::testing::WithParamInterface<row>
         close(parent);
     }
 
-    // What root and nobody get for a lookup in the deepest directory, with
-    // openat2 or without.
-    std::pair<int, int> lookups(const row &r, bool with_openat2)
+    // What root and nobody get for a lookup in the deepest directory, by
+    // the given way.
+    std::pair<int, int> lookups(const row &r, way how)
     {
         const std::vector<std::string> names = chain_of(r.long_path);
-        start(with_openat2, names);
+        start(how, names);
         if (HasFatalFailure())
             return {-1, -1};
         // The caller's way in, cached before the source changes.
@@ -302,14 +311,18 @@ class ResolveTable : public MountTest, public ::testing::WithParamInterface<row>
 TEST_P(ResolveTable, OneCallAndTheWalkFailAlike)
 {
     const row &r = GetParam();
-    const std::pair<int, int> fast = lookups(r, true);
+    const std::pair<int, int> fast = lookups(r, way::openat2);
     ASSERT_FALSE(HasFatalFailure());
-    const std::pair<int, int> walk = lookups(r, false);
+    const std::pair<int, int> walk = lookups(r, way::walk);
+    ASSERT_FALSE(HasFatalFailure());
+    const std::pair<int, int> fdinfo = lookups(r, way::fdinfo);
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(fast.first, r.root_errno) << "root, openat2: " << std::strerror(fast.first);
     EXPECT_EQ(walk.first, r.root_errno) << "root, walk: " << std::strerror(walk.first);
+    EXPECT_EQ(fdinfo.first, r.root_errno) << "root, fdinfo: " << std::strerror(fdinfo.first);
     EXPECT_EQ(fast.second, r.user_errno) << "nobody, openat2: " << std::strerror(fast.second);
     EXPECT_EQ(walk.second, r.user_errno) << "nobody, walk: " << std::strerror(walk.second);
+    EXPECT_EQ(fdinfo.second, r.user_errno) << "nobody, fdinfo: " << std::strerror(fdinfo.second);
 }
 
 const row rows[] = {
