@@ -97,11 +97,8 @@ bool fdinfo_mount_id(int fd, int *id, proc_opener opener)
     {
         daemon_rights rights;
         info.reset(opener(path, O_RDONLY | O_CLOEXEC));
-        // A full table: the kept entries give their slots back first.
-        if (!info && (errno == EMFILE || errno == ENFILE) && kept[0].info + kept[1].info > -2) {
-            drop_kept();
+        if (!info && (errno == EMFILE || errno == ENFILE) && release_kept_fdinfo())
             info.reset(opener(path, O_RDONLY | O_CLOEXEC));
-        }
     }
     if (!info || !read_mount_id(info.get(), id))
         return false;
@@ -203,6 +200,15 @@ const mount_entry *entry_of(const std::vector<mount_entry> &entries, int id)
         if (e.id == id)
             return &e;
     return nullptr;
+}
+
+bool release_kept_fdinfo()
+{
+    const bool any = kept[0].info >= 0 || kept[1].info >= 0;
+    const int err = errno;
+    drop_kept();
+    errno = err;
+    return any;
 }
 
 fdinfo_keeping::fdinfo_keeping()

@@ -60,3 +60,7 @@ class fdinfo_keeping
     fdinfo_keeping(const fdinfo_keeping &) = delete;
     fdinfo_keeping &operator=(const fdinfo_keeping &) = delete;
 };
+
+// Closes this thread's kept fdinfo entries, for an open that a full table
+// refused to be tried again; true when there were any.
+bool release_kept_fdinfo();

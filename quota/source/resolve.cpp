@@ -101,7 +101,13 @@ struct resolution {
 
 int open_in(const resolve_policy &policy, int dir, const char *name, int flags)
 {
-    return policy.places != nullptr ? walk_openat(dir, name, flags) : openat(dir, name, flags);
+    if (policy.places != nullptr)
+        return walk_openat(dir, name, flags);
+    const int fd = openat(dir, name, flags);
+    // A full table: the kept fdinfo entries give their slots back first.
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE) && release_kept_fdinfo())
+        return openat(dir, name, flags);
+    return fd;
 }
 
 // Makes fd, just opened (or the failed open's -1), the directory r stands
@@ -434,7 +440,7 @@ int open_entry(const source_entry &entry, unique_fd *out, struct stat *st)
     if (fd >= 0) {
         out->reset(fd);
     } else {
-        fd = openat(entry.dir, entry.name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        fd = open_in(request_lookup, entry.dir, entry.name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0)
             return -errno;
         out->reset(fd);
