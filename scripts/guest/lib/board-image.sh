@@ -34,13 +34,22 @@ board_rootfs_build() {
 	done
 	# The package lists stay for the apt install that follows; the
 	# excludes go, so that what is installed later is installed in full.
+	# mmdebstrap hands apt's hook a pipe by its number, which sh (dash)
+	# cannot redirect past 9: descriptors this shell was given (a lock, a
+	# caller's) would push it there, so the subshell closes them first.
 	# shellcheck disable=SC2016 # mmdebstrap's hook shell expands $1
-	mmdebstrap --variant=apt --arch=armhf --format=tar \
-		--include="$(IFS=,; echo "${board_packages[*]}")" "${opts[@]}" \
-		--skip=cleanup/apt/lists \
-		--customize-hook='rm "$1/etc/dpkg/dpkg.cfg.d/99mmdebstrap"' \
-		--customize-hook='echo board >"$1/etc/hostname"' \
-		"$board_suite" "$out" - <<<"$sources"
+	(
+		for fd in /proc/"$BASHPID"/fd/*; do
+			fd=${fd##*/}
+			[ "$fd" -le 2 ] || eval "exec $fd>&-"
+		done
+		exec mmdebstrap --variant=apt --arch=armhf --format=tar \
+			--include="$(IFS=,; echo "${board_packages[*]}")" "${opts[@]}" \
+			--skip=cleanup/apt/lists \
+			--customize-hook='rm "$1/etc/dpkg/dpkg.cfg.d/99mmdebstrap"' \
+			--customize-hook='echo board >"$1/etc/hostname"' \
+			"$board_suite" "$out" -
+	) <<<"$sources"
 }
 
 # board_rootfs CACHE: prints the path of the cached bare root filesystem,
