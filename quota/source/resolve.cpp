@@ -297,6 +297,21 @@ int open_beneath(int dir, const char *path, int flags)
     return err == EXDEV || err == EAGAIN ? check_instead : -err;
 }
 
+// Whether the components of [c, end) are all names that the component
+// loop and openat2 fail alike: none longer than the kernel allows, no "..".
+bool plain_names(const char *c, const char *end)
+{
+    while (c < end) {
+        const std::size_t n = std::strcspn(c, "/");
+        if (n > NAME_MAX || (n == 2 && c[0] == '.' && c[1] == '.'))
+            return false;
+        c += n;
+        while (*c == '/')
+            c++;
+    }
+    return true;
+}
+
 // What the component loop does for the directories of path, in one openat2
 // per PATH_MAX of them. Nothing it opens can lie on another mount than the
 // source's, which is pinned as not ours, so nothing needs a check: one
@@ -315,14 +330,8 @@ int resolve_beneath(const char *path, source_entry *out)
     const char *last = std::strrchr(p, '/');
     if (last == nullptr || last[1] == '\0' || std::strcmp(last + 1, "..") == 0)
         return 1;
-    for (const char *c = p; c < last;) {
-        const std::size_t n = std::strcspn(c, "/");
-        if (n > NAME_MAX || (n == 2 && c[0] == '.' && c[1] == '.'))
-            return 1;
-        c += n;
-        while (*c == '/')
-            c++;
-    }
+    if (!plain_names(p, last))
+        return 1;
     char chunk[PATH_MAX];
     while (p < last) {
         // Whole components, as many as one call takes.
@@ -363,16 +372,9 @@ int open_target_beneath(const char *path)
     while (*path == '/')
         path++;
     const char *last = std::strrchr(path, '/');
-    if (last == nullptr || last[1] == '\0' || std::strlen(path) >= PATH_MAX)
+    const std::size_t len = std::strlen(path);
+    if (last == nullptr || last[1] == '\0' || len >= PATH_MAX || !plain_names(path, path + len))
         return check_instead;
-    for (const char *c = path; *c != '\0';) {
-        const std::size_t n = std::strcspn(c, "/");
-        if (n > NAME_MAX || (n == 2 && c[0] == '.' && c[1] == '.'))
-            return check_instead;
-        c += n;
-        while (*c == '/')
-            c++;
-    }
     int source = -1;
     if (int rc = source_descriptor(&source))
         return rc;
