@@ -8,6 +8,7 @@
 #include "state.h"
 #include "walk.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -15,10 +16,8 @@
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
-#include <functional>
 #include <pthread.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <vector>
 
@@ -275,8 +274,7 @@ namespace
 
 // What a write's accounting needs of the file fd is open on.
 struct file_facts {
-    dev_t dev;
-    ino_t ino;
+    mode_t type;
     nlink_t nlink;
     off_t size;
 };
@@ -286,44 +284,50 @@ struct file_facts {
 // filesystems with multi-grain time stamps. fstat where statx cannot tell.
 bool facts_of(int fd, file_facts *out)
 {
-    constexpr unsigned int wanted = STATX_INO | STATX_NLINK | STATX_SIZE;
+    constexpr unsigned int wanted = STATX_TYPE | STATX_NLINK | STATX_SIZE;
     struct statx sx {
     };
     if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, wanted, &sx) == 0 &&
         (sx.stx_mask & wanted) == wanted) {
-        *out = {makedev(sx.stx_dev_major, sx.stx_dev_minor), static_cast<ino_t>(sx.stx_ino),
-                static_cast<nlink_t>(sx.stx_nlink), static_cast<off_t>(sx.stx_size)};
+        *out = {static_cast<mode_t>(sx.stx_mode & S_IFMT), static_cast<nlink_t>(sx.stx_nlink),
+                static_cast<off_t>(sx.stx_size)};
         return true;
     }
     struct stat st {
     };
     if (fstat(fd, &st) != 0)
         return false;
-    *out = {st.st_dev, st.st_ino, st.st_nlink, st.st_size};
+    *out = {static_cast<mode_t>(st.st_mode & S_IFMT), st.st_nlink, st.st_size};
     return true;
 }
 
 } // namespace
 
-int write_admission::write(int fd, const char *buf, std::size_t size, off_t offset)
+int write_admission::write(const open_file &file, const char *buf, std::size_t size, off_t offset)
 {
-    file_facts file{};
-    if (!facts_of(fd, &file))
+    std::lock_guard<std::mutex> lock(file_write_lock(file.file_key));
+    file_facts before{};
+    if (!facts_of(file.fd, &before) || before.nlink == 0)
         return -1;
-    std::lock_guard<std::mutex> lock(file_write_lock(file.dev, file.ino));
-    if (!facts_of(fd, &file) || file.nlink == 0)
-        return -1;
-    auto before = static_cast<uint32_t>(file.size);
-    ssize_t n = pwrite(fd, buf, size, offset);
+    ssize_t n = pwrite(file.fd, buf, size, offset);
     int res = n < 0 ? -errno : static_cast<int>(n);
-    if (!facts_of(fd, &file))
-        return -1;
-    write_adjust(before, static_cast<uint32_t>(file.size));
+    off_t after = before.size;
+    if (before.type != S_IFREG) {
+        // A device or the like: its size is whatever it says.
+        file_facts now{};
+        if (!facts_of(file.fd, &now))
+            return -1;
+        after = now.size;
+    } else if (n > 0) {
+        // No other write through the mount changes the file meanwhile, so
+        // its size follows from where these bytes went.
+        after = file.appends ? before.size + n : std::max<off_t>(before.size, offset + n);
+    }
+    write_adjust(static_cast<uint32_t>(before.size), static_cast<uint32_t>(after));
     return res;
 }
 
-std::mutex &file_write_lock(dev_t dev, ino_t ino)
+std::mutex &file_write_lock(uint32_t file_key)
 {
-    std::size_t key = std::hash<uint64_t>{}(static_cast<uint64_t>(ino) ^ (uint64_t{dev} << 32));
-    return file_locks[key % file_lock_count];
+    return file_locks[file_key % file_lock_count];
 }

@@ -2,6 +2,7 @@
 // removals that make the count stale, and the fresh count for readers.
 #pragma once
 
+#include "open_file.h"
 #include "tree_count.h"
 
 #include <cstddef>
@@ -25,11 +26,11 @@ class write_admission
     // The gate's answer: the count is above the quota.
     bool refused() const;
 
-    // pwrite through fd, the count following the file's size before and
-    // after. A file with no name left in the tree (removed in the source
-    // directly while open) holds bytes no walk counts, so its writes are
-    // refused (-1) as a vanished path's were.
-    int write(int fd, const char *buf, std::size_t size, off_t offset);
+    // pwrite through file's descriptor, the count following the file's
+    // size before and after it. A file with no name left in the tree (removed
+    // in the source directly while open) holds bytes no walk counts, so its
+    // writes are refused (-1) as a vanished path's were.
+    int write(const open_file &file, const char *buf, std::size_t size, off_t offset);
 
   private:
     // Members are made in order: the count made fresh (a walk excludes

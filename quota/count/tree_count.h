@@ -14,7 +14,7 @@
 // - schedule.lock (accounting.cpp): the marks, the warnings and who walks.
 //   Taken inside a shared tree_lock (mark_stale) or outside any lock; never
 //   held across a walk, which waits for every tree_change to end.
-// - the 64 write stripes (file_write_lock): one file's size-write-size,
+// - the 64 write stripes (file_write_lock): one file's measure-write-count,
 //   inside a write's tree_change; one at a time, nothing inside.
 // - the pool's lock (parallel_walk.cpp): its queue and counts, taken by the
 //   walking thread and the helpers; nothing inside, and no entry is walked
@@ -79,6 +79,7 @@ class tree_change
     tree_change &operator=(const tree_change &) = delete;
 };
 
-// Serialises the size-write-size sequence of writes to one file, so two
-// concurrent writes to it do not both count the same growth.
-std::mutex &file_write_lock(dev_t dev, ino_t ino);
+// Serialises the measure-write-count sequence of writes to one file, so two
+// concurrent writes to it do not both count the same growth; file_key is
+// the file's, as its handles carry it (open_file.h).
+std::mutex &file_write_lock(uint32_t file_key);

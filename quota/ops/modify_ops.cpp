@@ -42,7 +42,7 @@ int quota_write(const char *path, const char *buf, size_t size, off_t offset,
     const as_caller caller(as_caller::through_handle);
     if (int rc = caller.error())
         return rc;
-    return gate.write(handle_descriptor(fi), buf, size, offset);
+    return gate.write(handle_file(fi), buf, size, offset);
 }
 
 int quota_mknod(const char *path, mode_t mode, dev_t rdev)

@@ -4,8 +4,11 @@
 #include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
+#include <functional>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <vector>
 
@@ -45,12 +48,26 @@ int openat_fd(int dir, const char *name, int flags, mode_t mode)
     });
 }
 
-// A descriptor just opened, or the open's error, as a handle of fi.
-int keep_handle(int fd, struct fuse_file_info *fi)
+// fi->fh: the descriptor in the low 32 bits, above it a key of the file's
+// identity (31 bits) and, in the top bit, whether it was opened to append.
+// The write gate needs both at every write; the open knows them already.
+constexpr unsigned key_shift = 32;
+constexpr uint64_t key_mask = 0x7fffffff;
+constexpr uint64_t appends_bit = uint64_t{1} << 63;
+
+uint64_t file_key_of(dev_t dev, ino_t ino)
+{
+    return std::hash<uint64_t>{}(static_cast<uint64_t>(ino) ^ (uint64_t{dev} << 32)) & key_mask;
+}
+
+// A descriptor just opened on st's file with flags, or the open's error, as
+// a handle of fi.
+int keep_handle(int fd, const struct stat &st, int flags, struct fuse_file_info *fi)
 {
     if (fd < 0)
         return fd;
-    fi->fh = static_cast<uint64_t>(fd);
+    fi->fh = static_cast<uint32_t>(fd) | file_key_of(st.st_dev, st.st_ino) << key_shift |
+             ((flags & O_APPEND) != 0 ? appends_bit : 0);
     return 0;
 }
 
@@ -193,7 +210,7 @@ int source_open(const as_caller &caller, const char *path, struct fuse_file_info
     int fd = open_fd(name_of(target.fd.get()).text, fi->flags & ~O_NOFOLLOW);
     if (fd == -EACCES && (fi->flags & exec_open) != 0 && (fi->flags & O_ACCMODE) == O_RDONLY)
         fd = open_for_exec(caller, target);
-    return keep_handle(fd, fi);
+    return keep_handle(fd, target.st, fi->flags, fi);
 }
 
 int source_mknod(const as_caller &caller, const char *path, mode_t mode, dev_t rdev)
@@ -226,9 +243,27 @@ int source_create(const as_caller &caller, const source_entry &entry, mode_t mod
     if (int rc = caller.error())
         return rc;
     const int flags = fi->flags & ~(O_CREAT | O_EXCL | O_NOFOLLOW);
-    return keep_handle(
-        openat_fd(entry.dir, entry.name, flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode),
-        fi);
+    int fd =
+        openat_fd(entry.dir, entry.name, flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0)
+        return fd;
+    // The inode number alone: asking for the change time would make the
+    // next write take a fine-grained time on filesystems with multi-grain
+    // time stamps. The device comes with every statx.
+    struct statx sx {
+    };
+    struct stat st {
+    };
+    if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_INO, &sx) == 0 &&
+        (sx.stx_mask & STATX_INO) != 0) {
+        st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+        st.st_ino = static_cast<ino_t>(sx.stx_ino);
+    } else if (fstat(fd, &st) != 0) {
+        int rc = -errno;
+        close(fd);
+        return rc;
+    }
+    return keep_handle(fd, st, flags, fi);
 }
 
 int look_up_existing(const as_caller &caller, const source_entry &entry, source_target *out)
@@ -245,7 +280,8 @@ int source_reopen(const as_caller &caller, const source_target &target, struct f
     if (int rc = caller.error())
         return rc;
     const int flags = fi->flags & ~(O_CREAT | O_EXCL | O_NOFOLLOW);
-    return keep_handle(open_fd(name_of(target.fd.get()).text, flags | O_CLOEXEC), fi);
+    return keep_handle(open_fd(name_of(target.fd.get()).text, flags | O_CLOEXEC), target.st, flags,
+                       fi);
 }
 
 int source_unlink(const as_caller &caller, const source_entry &entry)
@@ -302,7 +338,13 @@ int source_chown(const as_caller &caller, const char *path, uid_t uid, gid_t gid
 
 int handle_descriptor(const struct fuse_file_info *fi)
 {
-    return static_cast<int>(fi->fh);
+    return static_cast<int>(static_cast<uint32_t>(fi->fh));
+}
+
+open_file handle_file(const struct fuse_file_info *fi)
+{
+    return {handle_descriptor(fi), static_cast<uint32_t>(fi->fh >> key_shift & key_mask),
+            (fi->fh & appends_bit) != 0};
 }
 
 int handle_stat(const struct fuse_file_info *fi, struct stat *st)

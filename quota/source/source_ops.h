@@ -6,10 +6,12 @@
 #pragma once
 
 #include "caller_creds.h"
+#include "open_file.h"
 #include "resolve.h"
 #include "unique_fd.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <fuse.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -80,7 +82,8 @@ int source_chown(const as_caller &caller, const char *path, uid_t uid, gid_t gid
 // Through the descriptor that source_open or source_create kept in fi->fh,
 // which is the open file itself wherever it now stands.
 
-// The descriptor, for the write gate (which writes through it).
+// For the write gate, which writes through it.
+open_file handle_file(const struct fuse_file_info *fi);
 int handle_descriptor(const struct fuse_file_info *fi);
 // Ask no rights, so take no caller.
 int handle_stat(const struct fuse_file_info *fi, struct stat *st);

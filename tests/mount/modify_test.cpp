@@ -117,6 +117,48 @@ TEST_F(Modify, WritesCountOnlyTheGrowthOfTheApparentSize)
     EXPECT_EQ(data.substr(50000), "far");
 }
 
+// The kernel keeps its own size of a file and puts an appending write at
+// that offset; the source file, open to append, takes the bytes at its
+// real end. The count follows the source.
+TEST_F(Modify, AnAppendCountsTheSourcesGrowthThoughTheKernelsSizeIsOld)
+{
+    write_file(in_src("f"), "0123456789");
+    ASSERT_TRUE(mount(1000000, {"-o", "entry_timeout=600,attr_timeout=600"})) << output();
+    struct stat st {
+    };
+    ASSERT_EQ(stat(in_mnt("f").c_str(), &st), 0);
+    ASSERT_EQ(st.st_size, 10);
+    int out = open(in_src("f").c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(out, 0);
+    ASSERT_EQ(write(out, std::string(100, 'o').data(), 100), 100);
+    close(out);
+    EXPECT_EQ(append(in_mnt("f"), "added"), 5);
+    EXPECT_EQ(read_file(in_src("f")).substr(110), "added");
+    EXPECT_EQ(used(), 115u);
+}
+
+// A name the kernel still takes for a regular file can be a device node in
+// the source by the time it is opened; what is written to the device adds
+// nothing to the tree.
+TEST_F(Modify, AWriteToANameThatBecameADeviceCountsNothing)
+{
+    write_file(in_src("f"), "0123456789");
+    ASSERT_TRUE(mount(1000000, {"-o", "dev,entry_timeout=600,attr_timeout=600"})) << output();
+    struct stat st {
+    };
+    ASSERT_EQ(stat(in_mnt("f").c_str(), &st), 0);
+    ASSERT_TRUE(S_ISREG(st.st_mode));
+    ASSERT_EQ(unlink(in_src("f").c_str()), 0);
+    ASSERT_EQ(mknod(in_src("f").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+    // The removal outside the mount waits for the next recount.
+    const uint64_t before = used();
+    int fd = open(in_mnt("f").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    EXPECT_EQ(pwrite(fd, std::string(4096, 'd').data(), 4096, 0), 4096);
+    close(fd);
+    EXPECT_EQ(used(), before);
+}
+
 TEST_F(Modify, TruncationIsNeverRefusedAndRecounts)
 {
     make_file(in_src("f"), 200);
