@@ -1,5 +1,6 @@
 #include "source_ops.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <dirent.h>
@@ -78,6 +79,29 @@ constexpr int exec_open = 0x20;
 #ifndef SYS_faccessat2
 #define SYS_faccessat2 439
 #endif
+
+#ifndef SYS_fchmodat2
+#define SYS_fchmodat2 452
+#endif
+
+// chmod of what fd (O_PATH) is open on; 0, or -1 with errno. fchmod refuses
+// such a descriptor. fchmodat2 (Linux 6.6) takes it with AT_EMPTY_PATH; its
+// name under /proc works on any kernel, at the price of a walk through
+// /proc. EPERM may come from a filter that refuses a new call as well as
+// from the file, so the name decides then.
+int chmod_fd(int fd, mode_t mode)
+{
+    static std::atomic<bool> no_fchmodat2{false};
+    if (!no_fchmodat2.load(std::memory_order_relaxed)) {
+        if (syscall(SYS_fchmodat2, fd, "", mode, AT_EMPTY_PATH) == 0)
+            return 0;
+        if (errno == ENOSYS || errno == EINVAL)
+            no_fchmodat2.store(true, std::memory_order_relaxed);
+        else if (errno != EPERM)
+            return -1;
+    }
+    return chmod(name_of(fd).text, mode);
+}
 
 // Whether the caller may execute what fd (O_PATH) is open on, as execve
 // would decide now; 0 or a negated errno.
@@ -317,8 +341,7 @@ int source_chmod(const as_caller &caller, const char *path, mode_t mode)
     source_target target;
     if (int rc = look_up_target(caller, path, &target))
         return rc;
-    // fchmod refuses an O_PATH descriptor; its name under /proc does not.
-    if (chmod(name_of(target.fd.get()).text, mode) == 0)
+    if (chmod_fd(target.fd.get(), mode) == 0)
         return 0;
     if (errno == EPERM && clears_set_id_only(target.st, mode))
         return 0;

@@ -279,6 +279,10 @@ TEST_F(Modify, NodesDirectoriesModesAndOwnersFollowThroughToTheSource)
     EXPECT_EQ(st.st_mode & 07777, 0604u);
     EXPECT_EQ(st.st_uid, 1234u);
     EXPECT_EQ(st.st_gid, 5678u);
+    // Set-ID and sticky bits, which root may set on anyone's file.
+    EXPECT_EQ(chmod(in_mnt("d/f").c_str(), 07755), 0);
+    ASSERT_EQ(stat(in_src("d/f").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 07755u);
 
     EXPECT_EQ(rename(in_mnt("d/f").c_str(), in_mnt("moved").c_str()), 0);
     EXPECT_EQ(access(in_src("moved").c_str(), F_OK), 0);
