@@ -5,6 +5,7 @@
 #include "accounting.h"
 
 #include "caller_creds.h"
+#include "fd_stat.h"
 #include "state.h"
 #include "walk.h"
 
@@ -279,23 +280,11 @@ struct file_facts {
     off_t size;
 };
 
-// Asks for those fields alone: a stat that returns the change time makes
-// the next write take a fine-grained time, and dirty the inode, on
-// filesystems with multi-grain time stamps. fstat where statx cannot tell.
 bool facts_of(int fd, file_facts *out)
 {
-    constexpr unsigned int wanted = STATX_TYPE | STATX_NLINK | STATX_SIZE;
-    struct statx sx {
-    };
-    if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, wanted, &sx) == 0 &&
-        (sx.stx_mask & wanted) == wanted) {
-        *out = {static_cast<mode_t>(sx.stx_mode & S_IFMT), static_cast<nlink_t>(sx.stx_nlink),
-                static_cast<off_t>(sx.stx_size)};
-        return true;
-    }
     struct stat st {
     };
-    if (fstat(fd, &st) != 0)
+    if (fstat_fields(fd, STATX_TYPE | STATX_NLINK | STATX_SIZE, &st) != 0)
         return false;
     *out = {static_cast<mode_t>(st.st_mode & S_IFMT), st.st_nlink, st.st_size};
     return true;

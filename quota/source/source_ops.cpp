@@ -1,5 +1,7 @@
 #include "source_ops.h"
 
+#include "fd_stat.h"
+
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -9,7 +11,6 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <vector>
 
@@ -271,18 +272,9 @@ int source_create(const as_caller &caller, const source_entry &entry, mode_t mod
         openat_fd(entry.dir, entry.name, flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0)
         return fd;
-    // The inode number alone: asking for the change time would make the
-    // next write take a fine-grained time on filesystems with multi-grain
-    // time stamps. The device comes with every statx.
-    struct statx sx {
-    };
     struct stat st {
     };
-    if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_INO, &sx) == 0 &&
-        (sx.stx_mask & STATX_INO) != 0) {
-        st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
-        st.st_ino = static_cast<ino_t>(sx.stx_ino);
-    } else if (fstat(fd, &st) != 0) {
+    if (fstat_fields(fd, STATX_INO, &st) != 0) {
         int rc = -errno;
         close(fd);
         return rc;
