@@ -270,49 +270,30 @@ bool write_admission::refused() const
     return over_quota();
 }
 
-namespace
-{
-
-// What a write's accounting needs of the file fd is open on.
-struct file_facts {
-    mode_t type;
-    nlink_t nlink;
-    off_t size;
-};
-
-bool facts_of(int fd, file_facts *out)
-{
-    struct stat st {
-    };
-    if (fstat_fields(fd, STATX_TYPE | STATX_NLINK | STATX_SIZE, &st) != 0)
-        return false;
-    *out = {static_cast<mode_t>(st.st_mode & S_IFMT), st.st_nlink, st.st_size};
-    return true;
-}
-
-} // namespace
-
 int write_admission::write(const open_file &file, const char *buf, std::size_t size, off_t offset)
 {
     std::lock_guard<std::mutex> lock(file_write_lock(file.file_key));
-    file_facts before{};
-    if (!facts_of(file.fd, &before) || before.nlink == 0)
+    struct stat before {
+    };
+    if (fstat_fields(file.fd, STATX_TYPE | STATX_NLINK | STATX_SIZE, &before) != 0 ||
+        before.st_nlink == 0)
         return -1;
     ssize_t n = pwrite(file.fd, buf, size, offset);
     int res = n < 0 ? -errno : static_cast<int>(n);
-    off_t after = before.size;
-    if (before.type != S_IFREG) {
+    off_t after = before.st_size;
+    if (!S_ISREG(before.st_mode)) {
         // A device or the like: its size is whatever it says.
-        file_facts now{};
-        if (!facts_of(file.fd, &now))
+        struct stat now {
+        };
+        if (fstat_fields(file.fd, STATX_SIZE, &now) != 0)
             return -1;
-        after = now.size;
+        after = now.st_size;
     } else if (n > 0) {
         // No other write through the mount changes the file meanwhile, so
         // its size follows from where these bytes went.
-        after = file.appends ? before.size + n : std::max<off_t>(before.size, offset + n);
+        after = file.appends ? before.st_size + n : std::max<off_t>(before.st_size, offset + n);
     }
-    write_adjust(static_cast<uint32_t>(before.size), static_cast<uint32_t>(after));
+    write_adjust(static_cast<uint32_t>(before.st_size), static_cast<uint32_t>(after));
     return res;
 }
 

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
-#include <functional>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
@@ -59,7 +58,7 @@ constexpr uint64_t appends_bit = uint64_t{1} << 63;
 
 uint64_t file_key_of(dev_t dev, ino_t ino)
 {
-    return std::hash<uint64_t>{}(static_cast<uint64_t>(ino) ^ (uint64_t{dev} << 32)) & key_mask;
+    return (static_cast<uint64_t>(ino) ^ (uint64_t{dev} << 32)) & key_mask;
 }
 
 // A descriptor just opened on st's file with flags, or the open's error, as

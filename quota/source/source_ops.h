@@ -11,7 +11,6 @@
 #include "unique_fd.h"
 
 #include <cstddef>
-#include <cstdint>
 #include <fuse.h>
 #include <sys/stat.h>
 #include <sys/types.h>
