@@ -44,4 +44,6 @@ message(STATUS "libfuse: ${quota_libfuse_a}")
 # What its fuse.pc says, with the static library's own dependency.
 set(FUSE_INCLUDE_DIRS ${quota_libfuse_dir}/usr/include/fuse)
 set(FUSE_CFLAGS_OTHER -D_FILE_OFFSET_BITS=64)
+# It has fuse_get_request_unique() (request-unique.patch); the system's has not.
+list(APPEND FUSE_CFLAGS_OTHER -DQUOTA_FUSE_REQUEST_UNIQUE)
 set(FUSE_LDFLAGS ${quota_libfuse_a} ${CMAKE_DL_LIBS} -pthread)

@@ -3,6 +3,7 @@
 #include "unique_fd.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -40,6 +41,8 @@ struct thread_rights {
     uid_t uid = 0;
     gid_t gid = 0;
     std::vector<gid_t> groups;
+    // The request whose caller's groups these are, as read; 0 for none.
+    uint64_t request = 0;
 };
 
 thread_local thread_rights rights;
@@ -284,6 +287,17 @@ int take_caller(const struct fuse_context *ctx, const std::vector<gid_t> &groups
     return 0;
 }
 
+// The library's number of the request this thread serves; 0 when it has
+// none to give, which never matches.
+uint64_t this_request()
+{
+#ifdef QUOTA_FUSE_REQUEST_UNIQUE
+    return fuse_get_request_unique();
+#else
+    return 0;
+#endif
+}
+
 // The caller of this request, or null when the daemon's own rights serve
 // it (root's requests, and requests without a caller).
 const struct fuse_context *caller_context()
@@ -305,12 +319,20 @@ int act_as_caller()
     const struct fuse_context *ctx = caller_context();
     if (ctx == nullptr)
         return act_as_daemon();
-    // Read at every request: a process's groups change with setgroups, and
-    // a new process may get the pid of one with other groups.
+    // Read once per request: a process's groups change with setgroups, and
+    // a new process may get the pid of one with other groups. Within one
+    // request they hold still, as its caller waits in the system call that
+    // made it; the library calls several handlers for some (a mkdir, then
+    // the getattr of what it made).
+    const uint64_t request = this_request();
+    if (request != 0 && rights.holds == thread_rights::caller && rights.request == request)
+        return 0;
     thread_local std::vector<gid_t> groups;
     if (int rc = read_caller_groups(ctx->pid, &groups))
         return rc == -EMFILE || rc == -ENFILE || rc == -ENOMEM ? rc : -EPERM;
-    return take_caller(ctx, groups);
+    int rc = take_caller(ctx, groups);
+    rights.request = rc == 0 ? request : 0;
+    return rc;
 }
 
 int act_as_caller_of_handle()
