@@ -1,5 +1,6 @@
 #include "caller_creds.h"
 
+#include "request_scope.h"
 #include "unique_fd.h"
 
 #include <cerrno>
@@ -285,17 +286,6 @@ int take_caller(const struct fuse_context *ctx, const std::vector<gid_t> &groups
     rights.uid = ctx->uid;
     rights.gid = ctx->gid;
     return 0;
-}
-
-// The library's number of the request this thread serves; 0 when it has
-// none to give, which never matches.
-uint64_t this_request()
-{
-#ifdef QUOTA_FUSE_REQUEST_UNIQUE
-    return fuse_get_request_unique();
-#else
-    return 0;
-#endif
 }
 
 // The caller of this request, or null when the daemon's own rights serve

@@ -1,6 +1,7 @@
 #include "source_ops.h"
 
 #include "fd_stat.h"
+#include "request_scope.h"
 
 #include <atomic>
 #include <cerrno>
@@ -19,6 +20,25 @@ namespace
 int result_of(int rc)
 {
     return rc == 0 ? 0 : -errno;
+}
+
+// A change to what fd is open on has succeeded: its attributes now, for the
+// getattr of path within this request. 0 whatever fstat says.
+int remember_after_change(const char *path, int fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) == 0)
+        remember_attributes(path, st);
+    return 0;
+}
+
+// The same for the entry made at entry's name.
+int remember_after_making(const char *path, const source_entry &entry)
+{
+    struct stat st;
+    if (fstatat(entry.dir, entry.name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+        remember_attributes(path, st);
+    return 0;
 }
 
 // A call that opens descriptors, tried once more when it found the table
@@ -170,6 +190,7 @@ bool clears_set_id_only(const struct stat &st, mode_t mode)
 
 int look_up_entry(const as_caller &caller, const char *path, source_entry *out)
 {
+    forget_attributes();
     if (int rc = caller.error())
         return rc;
     return with_room([&] { return resolve_parent(path, out); });
@@ -177,6 +198,7 @@ int look_up_entry(const as_caller &caller, const char *path, source_entry *out)
 
 int look_up_target(const as_caller &caller, const char *path, source_target *out)
 {
+    forget_attributes();
     if (int rc = caller.error())
         return rc;
     return with_room([&] { return open_target(path, &out->fd, &out->st); });
@@ -186,6 +208,8 @@ int source_stat(const as_caller &caller, const char *path, struct stat *st)
 {
     if (int rc = caller.error())
         return rc;
+    if (recall_attributes(path, st))
+        return 0;
     unique_fd fd;
     return with_room([&] { return open_last(path, &fd, st); });
 }
@@ -246,11 +270,12 @@ int source_mknod(const as_caller &caller, const char *path, mode_t mode, dev_t r
         int fd = openat_fd(entry.dir, entry.name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (fd < 0)
             return fd;
+        remember_after_change(path, fd);
         return result_of(close(fd));
     }
-    if (S_ISFIFO(mode))
-        return result_of(mkfifoat(entry.dir, entry.name, mode));
-    return result_of(mknodat(entry.dir, entry.name, mode, rdev));
+    int rc = S_ISFIFO(mode) ? mkfifoat(entry.dir, entry.name, mode)
+                            : mknodat(entry.dir, entry.name, mode, rdev);
+    return rc == 0 ? remember_after_making(path, entry) : -errno;
 }
 
 int source_mkdir(const as_caller &caller, const char *path, mode_t mode)
@@ -258,7 +283,9 @@ int source_mkdir(const as_caller &caller, const char *path, mode_t mode)
     source_entry entry;
     if (int rc = look_up_entry(caller, path, &entry))
         return rc;
-    return result_of(mkdirat(entry.dir, entry.name, mode));
+    if (mkdirat(entry.dir, entry.name, mode) != 0)
+        return -errno;
+    return remember_after_making(path, entry);
 }
 
 int source_create(const as_caller &caller, const source_entry &entry, mode_t mode,
@@ -332,11 +359,10 @@ int source_chmod(const as_caller &caller, const char *path, mode_t mode)
     source_target target;
     if (int rc = look_up_target(caller, path, &target))
         return rc;
-    if (chmod_fd(target.fd.get(), mode) == 0)
-        return 0;
-    if (errno == EPERM && clears_set_id_only(target.st, mode))
-        return 0;
-    return -errno;
+    if (chmod_fd(target.fd.get(), mode) != 0 &&
+        !(errno == EPERM && clears_set_id_only(target.st, mode)))
+        return -errno;
+    return remember_after_change(path, target.fd.get());
 }
 
 int source_chown(const as_caller &caller, const char *path, uid_t uid, gid_t gid)
@@ -347,7 +373,9 @@ int source_chown(const as_caller &caller, const char *path, uid_t uid, gid_t gid
     source_target target;
     if (int rc = with_room([&] { return open_entry(entry, &target.fd, &target.st); }))
         return rc;
-    return result_of(fchownat(target.fd.get(), "", uid, gid, AT_EMPTY_PATH));
+    if (fchownat(target.fd.get(), "", uid, gid, AT_EMPTY_PATH) != 0)
+        return -errno;
+    return remember_after_change(path, target.fd.get());
 }
 
 int handle_descriptor(const struct fuse_file_info *fi)
@@ -382,6 +410,7 @@ int handle_release(const struct fuse_file_info *fi)
 
 int handle_truncate(const as_caller &caller, const struct fuse_file_info *fi, off_t size)
 {
+    forget_attributes();
     if (int rc = caller.error())
         return rc;
     return result_of(ftruncate(handle_descriptor(fi), size));

@@ -31,7 +31,9 @@ int look_up_target(const as_caller &caller, const char *path, source_target *out
 
 // Read side.
 
-// The entry path names itself, a link as a link.
+// The entry path names itself, a link as a link. Right after a chmod, chown,
+// mknod or mkdir of path within the same request, what that change acted on
+// or made, as it found it (request_scope.h).
 int source_stat(const as_caller &caller, const char *path, struct stat *st);
 // Passes every entry of the directory path to filler, "." and ".." among
 // them; a read error is taken for the end of the listing.

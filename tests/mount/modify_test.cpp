@@ -294,6 +294,46 @@ TEST_F(Modify, NodesDirectoriesModesAndOwnersFollowThroughToTheSource)
     EXPECT_EQ(output(), "");
 }
 
+// A change's reply carries the attributes found right after it, within
+// that request; a later stat asks the source again. The kernel keeps no
+// attributes here, so every stat reaches the daemon.
+TEST_F(Modify, AStatAfterAChangeSeesTheSourceAsItIsThen)
+{
+    ASSERT_TRUE(mount(1000000, {"-o", "attr_timeout=0,entry_timeout=0"})) << output();
+    write_file(in_src("f"), "f");
+    struct change {
+        const char *what;
+        const char *name;
+        int (*through_mount)(const char *path);
+    };
+    const change changes[] = {
+        {"chmod", "f", [](const char *path) { return chmod(path, 0604); }},
+        {"chown", "f", [](const char *path) { return chown(path, 1234, 5678); }},
+        {"mkdir", "d", [](const char *path) { return mkdir(path, 0750); }},
+        {"mkfifo", "fifo", [](const char *path) { return mkfifo(path, 0600); }},
+    };
+    for (const change &c : changes) {
+        ASSERT_EQ(c.through_mount(in_mnt(c.name).c_str()), 0) << c.what;
+        struct stat through {
+        };
+        struct stat direct {
+        };
+        ASSERT_EQ(lstat(in_mnt(c.name).c_str(), &through), 0) << c.what;
+        ASSERT_EQ(lstat(in_src(c.name).c_str(), &direct), 0) << c.what;
+        EXPECT_EQ(through.st_mode, direct.st_mode) << c.what;
+        EXPECT_EQ(through.st_uid, direct.st_uid) << c.what;
+
+        // Changed behind the mount, then looked at through it again.
+        ASSERT_EQ(lchown(in_src(c.name).c_str(), 4321, 8765), 0) << c.what;
+        ASSERT_EQ(chmod(in_src(c.name).c_str(), 0611), 0) << c.what;
+        ASSERT_EQ(lstat(in_mnt(c.name).c_str(), &through), 0) << c.what;
+        EXPECT_EQ(through.st_mode & 07777, 0611u) << c.what;
+        EXPECT_EQ(through.st_uid, 4321u) << c.what;
+        EXPECT_EQ(through.st_gid, 8765u) << c.what;
+    }
+    EXPECT_EQ(output(), "");
+}
+
 TEST_F(Modify, ChownActsOnTheLinkItself)
 {
     write_file(in_src("target"), "t");
