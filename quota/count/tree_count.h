@@ -25,7 +25,16 @@
 //   descriptor, by a lookup, outside any other lock; inside it the daemon's
 //   rights, then ids_lock.
 // - ids_lock (own_mount.cpp): the known mount IDs, taken by a request's
-//   lookup (fd_on_own_mount), never inside tree_lock; nothing inside.
+//   lookup (fd_on_own_mount), never inside tree_lock; inside it, the
+//   thread's kept fdinfo lock.
+// - a thread's kept fdinfo lock (mountinfo.cpp): the /proc/self/fdinfo
+//   entries it keeps open, taken by descriptor_mount_id outside any lock,
+//   inside ids_lock or inside a walk's tree_lock; inside it the daemon's
+//   rights, then kept_list_lock.
+// - kept_list_lock (mountinfo.cpp): the list of every thread's kept fdinfo
+//   entries, taken when a thread starts or ends and by a call that met a
+//   full table (release_kept_fdinfo); inside it the other threads' kept
+//   fdinfo locks, by trylock only, so it waits for none of them.
 // - a thread's held status lock (caller_creds.cpp): the descriptor of its
 //   last caller's status, taken by as_caller outside any lock or inside a
 //   write's tree_change; inside it, held_list_lock.

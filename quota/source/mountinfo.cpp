@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -44,26 +45,100 @@ bool read_file(const char *path, std::string *text, proc_opener opener)
     return n == 0;
 }
 
-// The entries of /proc/self/fdinfo that this thread's component walk has
-// read, kept open by descriptor number while it goes on: the kernel looks
-// the number up again at each read, and a walk's directories take turns
-// on two numbers, so each directory after the first two costs one pread
-// instead of an open with the daemon's rights, reads and a close.
+// The entries of /proc/self/fdinfo that this thread's lookups have read,
+// kept open by descriptor number from one request to the next: the kernel
+// looks the number up again at each read, and a lookup's directories take
+// turns on two numbers, the same from request to request, so a directory
+// costs one pread instead of an open with the daemon's rights, reads and a
+// close. Listed, so that a full table can take every thread's back.
 struct kept_fdinfo {
     int fd = -1;
     int info = -1;
 };
-thread_local kept_fdinfo kept[2];
-thread_local unsigned next_kept = 0;
-thread_local int keeping = 0;
 
-void drop_kept()
-{
-    for (kept_fdinfo &k : kept) {
-        if (k.info >= 0)
-            close(k.info);
-        k = kept_fdinfo{};
+struct kept_set {
+    std::mutex lock;
+    kept_fdinfo kept[2];
+    unsigned next = 0;
+    kept_set *prev = nullptr;
+    kept_set *next_set = nullptr;
+
+    kept_set();
+    ~kept_set();
+    kept_set(const kept_set &) = delete;
+    kept_set &operator=(const kept_set &) = delete;
+
+    // Under lock; true when any was open.
+    bool drop()
+    {
+        bool any = false;
+        for (kept_fdinfo &k : kept) {
+            if (k.info >= 0) {
+                close(k.info);
+                any = true;
+            }
+            k = kept_fdinfo{};
+        }
+        return any;
     }
+};
+
+std::mutex kept_list_lock;
+kept_set *kept_list = nullptr;
+
+kept_set::kept_set()
+{
+    const std::lock_guard<std::mutex> list(kept_list_lock);
+    next_set = kept_list;
+    if (next_set != nullptr)
+        next_set->prev = this;
+    kept_list = this;
+}
+
+kept_set::~kept_set()
+{
+    {
+        const std::lock_guard<std::mutex> list(kept_list_lock);
+        if (prev != nullptr)
+            prev->next_set = next_set;
+        else
+            kept_list = next_set;
+        if (next_set != nullptr)
+            next_set->prev = prev;
+    }
+    const std::lock_guard<std::mutex> held(lock);
+    drop();
+}
+
+thread_local kept_set kept_here;
+thread_local int keeping = 0;
+// Set while this thread holds kept_here.lock.
+thread_local bool own_locked = false;
+
+// Closes the kept entries that no thread is reading through now (this
+// thread's too when it holds them locked); true when any was closed.
+// errno is kept.
+bool release_all_kept()
+{
+    const int err = errno;
+    bool any = false;
+    // Taken first: the first use of a thread's set lists it.
+    const kept_set *own = own_locked ? &kept_here : nullptr;
+    {
+        const std::lock_guard<std::mutex> list(kept_list_lock);
+        for (kept_set *set = kept_list; set != nullptr; set = set->next_set) {
+            if (set == own) {
+                any = set->drop() || any;
+                continue;
+            }
+            if (!set->lock.try_lock())
+                continue;
+            any = set->drop() || any;
+            set->lock.unlock();
+        }
+    }
+    errno = err;
+    return any;
 }
 
 // The "mnt_id:" line, the third of an entry's text.
@@ -80,10 +155,10 @@ bool read_mount_id(int info, int *id)
 
 // The mount ID in fd's entry in /proc/self/fdinfo, opened with the
 // daemon's rights: a request's caller may not open the daemon's fdinfo.
-// Its reads need none.
-bool fdinfo_mount_id(int fd, int *id, proc_opener opener)
+// Its reads need none. With kept_here.lock held.
+bool fdinfo_mount_id_held(int fd, int *id, proc_opener opener)
 {
-    for (kept_fdinfo &k : kept) {
+    for (kept_fdinfo &k : kept_here.kept) {
         if (k.fd != fd || k.info < 0)
             continue;
         if (read_mount_id(k.info, id))
@@ -97,7 +172,7 @@ bool fdinfo_mount_id(int fd, int *id, proc_opener opener)
     {
         daemon_rights rights;
         info.reset(opener(path, O_RDONLY | O_CLOEXEC));
-        if (!info && (errno == EMFILE || errno == ENFILE) && release_kept_fdinfo())
+        if (!info && (errno == EMFILE || errno == ENFILE) && release_all_kept())
             info.reset(opener(path, O_RDONLY | O_CLOEXEC));
     }
     if (!info || !read_mount_id(info.get(), id))
@@ -108,13 +183,22 @@ bool fdinfo_mount_id(int fd, int *id, proc_opener opener)
         const int high = fcntl(info.get(), F_DUPFD_CLOEXEC, fd + 16);
         if (high >= 0)
             info.reset(high);
-        kept_fdinfo &k = kept[next_kept++ % 2];
+        kept_fdinfo &k = kept_here.kept[kept_here.next++ % 2];
         if (k.info >= 0)
             close(k.info);
         k.fd = fd;
         k.info = info.release();
     }
     return true;
+}
+
+bool fdinfo_mount_id(int fd, int *id, proc_opener opener)
+{
+    const std::lock_guard<std::mutex> held(kept_here.lock);
+    own_locked = true;
+    const bool found = fdinfo_mount_id_held(fd, id, opener);
+    own_locked = false;
+    return found;
 }
 
 } // namespace
@@ -204,11 +288,7 @@ const mount_entry *entry_of(const std::vector<mount_entry> &entries, int id)
 
 bool release_kept_fdinfo()
 {
-    const bool any = kept[0].info >= 0 || kept[1].info >= 0;
-    const int err = errno;
-    drop_kept();
-    errno = err;
-    return any;
+    return release_all_kept();
 }
 
 fdinfo_keeping::fdinfo_keeping()
@@ -218,8 +298,7 @@ fdinfo_keeping::fdinfo_keeping()
 
 fdinfo_keeping::~fdinfo_keeping()
 {
-    if (--keeping == 0)
-        drop_kept();
+    keeping--;
 }
 
 mount_id_result descriptor_mount_id(int fd, int *id, bool fdinfo_fallback, proc_opener opener)

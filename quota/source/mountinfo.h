@@ -50,8 +50,9 @@ mount_id_result descriptor_mount_id(int fd, int *id, bool fdinfo_fallback,
                                     proc_opener opener = plain_open);
 
 // While one lives on this thread, the fdinfo entries that descriptor_mount_id
-// reads stay open by descriptor number, to be read again for the next
-// descriptor of that number; all are closed when the outermost one ends.
+// reads are kept open by descriptor number (two at most per thread, from
+// one request to the next), to be read again for the next descriptor of
+// that number. A walk's checks, made outside one, keep nothing.
 class fdinfo_keeping
 {
   public:
@@ -61,6 +62,7 @@ class fdinfo_keeping
     fdinfo_keeping &operator=(const fdinfo_keeping &) = delete;
 };
 
-// Closes this thread's kept fdinfo entries, for an open that a full table
-// refused to be tried again; true when there were any.
+// Closes every thread's kept fdinfo entries that it is not reading through
+// now, for an open that a full table refused to be tried again; true when
+// any was closed. Thread-safe; keeps errno.
 bool release_kept_fdinfo();

@@ -1,6 +1,7 @@
 #include "source_ops.h"
 
 #include "fd_stat.h"
+#include "mountinfo.h"
 #include "request_scope.h"
 
 #include <atomic>
@@ -47,8 +48,13 @@ int remember_after_making(const char *path, const source_entry &entry)
 template <typename Call> int with_room(Call call)
 {
     int rc = call();
-    if ((rc == -EMFILE || rc == -ENFILE) && release_held_descriptors())
-        rc = call();
+    if (rc == -EMFILE || rc == -ENFILE) {
+        // Both kinds given back, whichever makes the room.
+        const bool status_released = release_held_descriptors();
+        const bool fdinfo_released = release_kept_fdinfo();
+        if (status_released || fdinfo_released)
+            rc = call();
+    }
     return rc;
 }
 

@@ -1,7 +1,9 @@
 // A root daemon reads each caller's groups through a descriptor that every
-// serving thread holds between requests. Those descriptors must give way to
-// a full table: a user gets as many descriptors of the source as ever,
-// however many threads other callers have left holding one.
+// serving thread holds between requests, and on a kernel without openat2
+// and name_to_handle_at each thread also keeps the /proc/self/fdinfo
+// entries its lookups read. Those descriptors must give way to a full
+// table: a user gets as many descriptors of the source as ever, however
+// many threads other callers have left holding some.
 #include "mount_fixture.h"
 
 #include <cerrno>
@@ -15,6 +17,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -23,8 +26,18 @@ namespace
 
 constexpr gid_t group_g = 4244;
 
-class HeldStatus : public MountTest, public ::testing::WithParamInterface<bool>
+// Single-threaded; as on an old kernel.
+class HeldStatus : public MountTest, public ::testing::WithParamInterface<std::tuple<bool, bool>>
 {
+  protected:
+    bool mount_as_param(const std::vector<std::string> &options)
+    {
+        const auto &[single, old_kernel] = GetParam();
+        std::vector<std::string> all = options;
+        if (single)
+            all.push_back("-s");
+        return old_kernel ? mount_as_on_old_kernel(1000000000, all, true) : mount(1000000000, all);
+    }
 };
 
 // Opens path as nobody until the daemon's table is full; the count opened,
@@ -68,13 +81,11 @@ bool released(pid_t pid, const std::string &path)
 
 TEST_P(HeldStatus, UserGetsAsManyDescriptorsAfterOtherCallersOnManyThreads)
 {
-    const bool single = GetParam();
-    make_file(in_src("f"), 10);
-    ASSERT_EQ(chmod(in_src("f").c_str(), 0666), 0);
-    // Every stat reaches the daemon.
-    std::vector<std::string> options = {"-o", "allow_other,attr_timeout=0,entry_timeout=0"};
-    if (single)
-        options.push_back("-s");
+    // Two directories on the way, so that a lookup checks two descriptors.
+    ASSERT_EQ(mkdir(in_src("d").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(in_src("d/e").c_str(), 0755), 0);
+    make_file(in_src("d/e/f"), 10);
+    ASSERT_EQ(chmod(in_src("d/e/f").c_str(), 0666), 0);
     struct rlimit saved {
     };
     getrlimit(RLIMIT_NOFILE, &saved);
@@ -82,12 +93,13 @@ TEST_P(HeldStatus, UserGetsAsManyDescriptorsAfterOtherCallersOnManyThreads)
         64, 64
     };
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-    bool up = mount(1000000000, options);
+    // Every stat reaches the daemon.
+    bool up = mount_as_param({"-o", "allow_other,attr_timeout=0,entry_timeout=0"});
     setrlimit(RLIMIT_NOFILE, &saved);
     ASSERT_TRUE(up) << output();
 
-    const std::string f = in_mnt("f");
-    char *real = realpath(in_src("f").c_str(), nullptr);
+    const std::string f = in_mnt("d/e/f");
+    char *real = realpath(in_src("d/e/f").c_str(), nullptr);
     ASSERT_NE(real, nullptr);
     const std::string on_source = real;
     free(real);
@@ -98,7 +110,7 @@ TEST_P(HeldStatus, UserGetsAsManyDescriptorsAfterOtherCallersOnManyThreads)
 
     // Callers at once, each its own process, so that the daemon serves them
     // on as many threads as it starts, each left holding its last caller's
-    // status.
+    // status (and its fdinfo entries).
     // A fixed number of calls each: fewer on the slow emulated guests,
     // where each costs some fifty times more.
     const int calls = on_slow_guest() ? 15 : 50;
@@ -149,10 +161,7 @@ TEST_P(HeldStatus, GroupsChangedBetweenRequestsOfOneThreadAreTheOnesUsed)
     make_file(in_src("d/g"), 3);
     ASSERT_EQ(chown(in_src("d/g").c_str(), 0, group_g), 0);
     ASSERT_EQ(chmod(in_src("d/g").c_str(), 0640), 0);
-    std::vector<std::string> options = {"-o", "allow_other,attr_timeout=0,entry_timeout=0"};
-    if (GetParam())
-        options.push_back("-s");
-    ASSERT_TRUE(mount(1000000000, options)) << output();
+    ASSERT_TRUE(mount_as_param({"-o", "allow_other,attr_timeout=0,entry_timeout=0"})) << output();
 
     // Each step's result in a bit: set when the read worked.
     auto steps = [](const std::string &path) {
@@ -191,9 +200,15 @@ TEST_P(HeldStatus, GroupsChangedBetweenRequestsOfOneThreadAreTheOnesUsed)
     EXPECT_EQ(output(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Threads, HeldStatus, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool> &info) {
-                             return std::string(info.param ? "SingleThreaded" : "MultiThreaded");
-                         });
+// MultiThreaded or SingleThreaded, each also AsOnOldKernels.
+std::string held_status_case(const ::testing::TestParamInfo<std::tuple<bool, bool>> &info)
+{
+    return std::string(std::get<0>(info.param) ? "SingleThreaded" : "MultiThreaded") +
+           (std::get<1>(info.param) ? "AsOnOldKernels" : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, HeldStatus,
+                         ::testing::Combine(::testing::Bool(), ::testing::Bool()),
+                         held_status_case);
 
 } // namespace

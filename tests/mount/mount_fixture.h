@@ -67,6 +67,12 @@ class MountTest : public ::testing::Test
     {
         return mount(std::to_string(quota), options);
     }
+    // The same with the daemon run as on a kernel before openat2 (Linux
+    // 5.6), so that every path is resolved by the component walk, and with
+    // its own-mount checks read from /proc/self/fdinfo, as without
+    // name_to_handle_at (CONFIG_FHANDLE), when without_file_handles.
+    bool mount_as_on_old_kernel(uint64_t quota, const std::vector<std::string> &options,
+                                bool without_file_handles);
     void unmount();
     bool mounted() const;
     // What the quota process printed so far.

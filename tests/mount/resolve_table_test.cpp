@@ -172,19 +172,7 @@ class ResolveTable : public MountTest, public ::testing::WithParamInterface<row>
             ASSERT_TRUE(mount(1u << 30, options)) << output();
             return;
         }
-        if (how == way::fdinfo)
-            setenv("NO_NAME_TO_HANDLE_AT", "1", 1);
-        const char *old = std::getenv("QUOTA_BIN");
-        const std::string kept = old != nullptr ? old : "";
-        setenv("QUOTA_WRAPPED", quota_binary().c_str(), 1);
-        setenv("QUOTA_BIN", NO_OPENAT2_BINARY, 1);
-        const bool up = mount(1u << 30, options);
-        unsetenv("NO_NAME_TO_HANDLE_AT");
-        if (old != nullptr)
-            setenv("QUOTA_BIN", kept.c_str(), 1);
-        else
-            unsetenv("QUOTA_BIN");
-        ASSERT_TRUE(up) << output();
+        ASSERT_TRUE(mount_as_on_old_kernel(1u << 30, options, how == way::fdinfo)) << output();
         ASSERT_EQ(seccomp_mode(daemon_pid()), 2) << "openat2 is not refused";
     }
 
