@@ -30,15 +30,15 @@
 // - a thread's kept fdinfo lock (mountinfo.cpp): the /proc/self/fdinfo
 //   entries it keeps open, taken by descriptor_mount_id outside any lock,
 //   inside ids_lock or inside a walk's tree_lock; inside it the daemon's
-//   rights, then kept_list_lock.
-// - kept_list_lock (mountinfo.cpp): the list of every thread's kept fdinfo
+//   rights, then kept_list's lock.
+// - kept_list's lock (mountinfo.cpp): the list of every thread's kept fdinfo
 //   entries, taken when a thread starts or ends and by a call that met a
 //   full table (release_kept_fdinfo); inside it the other threads' kept
 //   fdinfo locks, by trylock only, so it waits for none of them.
 // - a thread's held status lock (caller_creds.cpp): the descriptor of its
 //   last caller's status, taken by as_caller outside any lock or inside a
-//   write's tree_change; inside it, held_list_lock.
-// - held_list_lock (caller_creds.cpp): the list of every thread's held
+//   write's tree_change; inside it, held_list's lock.
+// - held_list's lock (caller_creds.cpp): the list of every thread's held
 //   status, taken when a thread starts or ends and by a call that met a
 //   full table (release_held_descriptors); inside it the other threads'
 //   status locks, by trylock only, so it waits for none of them.

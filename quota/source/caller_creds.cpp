@@ -1,6 +1,7 @@
 #include "caller_creds.h"
 
 #include "request_scope.h"
+#include "thread_records.h"
 #include "unique_fd.h"
 
 #include <cerrno>
@@ -92,12 +93,9 @@ bool take_daemon()
 // stays tied to the task it was opened on (a task that has gone reads as
 // ESRCH, even once its pid is another's). Listed, so that a full table can
 // take every thread's back.
-struct held_status {
-    std::mutex lock;
+struct held_status : thread_record {
     pid_t tid = 0;
     int fd = -1;
-    held_status *prev = nullptr;
-    held_status *next = nullptr;
 
     held_status();
     ~held_status();
@@ -113,33 +111,20 @@ struct held_status {
     }
 };
 
-pthread_mutex_t held_list_lock = PTHREAD_MUTEX_INITIALIZER;
-held_status *held_list = nullptr;
+thread_record_list held_list;
 // This thread's, once it has one.
 thread_local held_status *own_held = nullptr;
 
 held_status::held_status()
 {
-    pthread_mutex_lock(&held_list_lock);
-    next = held_list;
-    if (next != nullptr)
-        next->prev = this;
-    held_list = this;
-    pthread_mutex_unlock(&held_list_lock);
+    held_list.add(this);
     own_held = this;
 }
 
 held_status::~held_status()
 {
     own_held = nullptr;
-    pthread_mutex_lock(&held_list_lock);
-    if (prev != nullptr)
-        prev->next = next;
-    else
-        held_list = next;
-    if (next != nullptr)
-        next->prev = prev;
-    pthread_mutex_unlock(&held_list_lock);
+    held_list.remove(this);
     drop();
 }
 
@@ -150,18 +135,13 @@ thread_local held_status status;
 // any was closed.
 bool release_held(bool skip_own)
 {
-    bool released = false;
-    pthread_mutex_lock(&held_list_lock);
-    for (held_status *held = held_list; held != nullptr; held = held->next) {
-        // One in use now is its thread's to close.
-        if ((skip_own && held == own_held) || !held->lock.try_lock())
-            continue;
-        released = released || held->fd >= 0;
+    // One in use now is its thread's to close.
+    return held_list.drop_each(skip_own ? own_held : nullptr, [](thread_record *r) {
+        auto *held = static_cast<held_status *>(r);
+        const bool was_open = held->fd >= 0;
         held->drop();
-        held->lock.unlock();
-    }
-    pthread_mutex_unlock(&held_list_lock);
-    return released;
+        return was_open;
+    });
 }
 
 // The status text of fd from its start up to the end of the "Groups:" line

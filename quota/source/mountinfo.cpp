@@ -2,6 +2,7 @@
 #include "mountinfo.h"
 
 #include "caller_creds.h"
+#include "thread_records.h"
 #include "unique_fd.h"
 
 #include <atomic>
@@ -56,12 +57,9 @@ struct kept_fdinfo {
     int info = -1;
 };
 
-struct kept_set {
-    std::mutex lock;
+struct kept_set : thread_record {
     kept_fdinfo kept[2];
-    unsigned next = 0;
-    kept_set *prev = nullptr;
-    kept_set *next_set = nullptr;
+    unsigned next_slot = 0;
 
     kept_set();
     ~kept_set();
@@ -83,29 +81,16 @@ struct kept_set {
     }
 };
 
-std::mutex kept_list_lock;
-kept_set *kept_list = nullptr;
+thread_record_list kept_list;
 
 kept_set::kept_set()
 {
-    const std::lock_guard<std::mutex> list(kept_list_lock);
-    next_set = kept_list;
-    if (next_set != nullptr)
-        next_set->prev = this;
-    kept_list = this;
+    kept_list.add(this);
 }
 
 kept_set::~kept_set()
 {
-    {
-        const std::lock_guard<std::mutex> list(kept_list_lock);
-        if (prev != nullptr)
-            prev->next_set = next_set;
-        else
-            kept_list = next_set;
-        if (next_set != nullptr)
-            next_set->prev = prev;
-    }
+    kept_list.remove(this);
     const std::lock_guard<std::mutex> held(lock);
     drop();
 }
@@ -122,21 +107,14 @@ bool release_all_kept()
 {
     const int err = errno;
     bool any = false;
-    // Taken first: the first use of a thread's set lists it.
-    const kept_set *own = own_locked ? &kept_here : nullptr;
-    {
-        const std::lock_guard<std::mutex> list(kept_list_lock);
-        for (kept_set *set = kept_list; set != nullptr; set = set->next_set) {
-            if (set == own) {
-                any = set->drop() || any;
-                continue;
-            }
-            if (!set->lock.try_lock())
-                continue;
-            any = set->drop() || any;
-            set->lock.unlock();
-        }
+    const kept_set *own = nullptr;
+    if (own_locked) {
+        any = kept_here.drop();
+        own = &kept_here;
     }
+    any = kept_list.drop_each(own, [](thread_record *r) {
+        return static_cast<kept_set *>(r)->drop();
+    }) || any;
     errno = err;
     return any;
 }
@@ -183,7 +161,7 @@ bool fdinfo_mount_id_held(int fd, int *id, proc_opener opener)
         const int high = fcntl(info.get(), F_DUPFD_CLOEXEC, fd + 16);
         if (high >= 0)
             info.reset(high);
-        kept_fdinfo &k = kept_here.kept[kept_here.next++ % 2];
+        kept_fdinfo &k = kept_here.kept[kept_here.next_slot++ % 2];
         if (k.info >= 0)
             close(k.info);
         k.fd = fd;
