@@ -36,8 +36,9 @@ for t in /bin/quota_unit_tests /bin/quota_mount_tests; do
 	# Straight to the console, so that a hang still shows how far it got.
 	# CI=true: a case that cannot mount fails instead of skipping.
 	# HostTools needs git, GNU cp's options and ns_last_pid, none of which
-	# the busybox guests have; ResolveTable starts its second daemon through
-	# a seccomp wrapper built for the host only. A case's run with the
+	# the busybox guests have; ResolveTable and the cases named
+	# AsOnOldKernels start their daemon through a seccomp wrapper built for
+	# the host only (on 4.4 every case runs as they do). A case's run with the
 	# single-threaded request loop (-s; the race fuzzer's seeds ending in S)
 	# is left to the host: the kernel gets
 	# the same requests one at a time, and the multi-threaded run, the one
@@ -45,7 +46,7 @@ for t in /bin/quota_unit_tests /bin/quota_mount_tests; do
 	# kernel differently. Every other case runs.
 	(cd /tmp && CI=true QUOTA_BIN=/bin/quota QUOTA_MOUNT_TIMEOUT=120 TMPDIR=/tmp \
 		timeout -s KILL "$limit" "$t" --gtest_color=no --gtest_output="xml:$report" \
-		--gtest_filter='-HostTools.*:Rows/HostTools.*:Rows/ResolveTable.*:*/*SingleThread*:Seeds/RaceFuzz.*/Seed*S')
+		--gtest_filter='-HostTools.*:Rows/HostTools.*:Rows/ResolveTable.*:*/*AsOnOldKernels:*/*SingleThread*:Seeds/RaceFuzz.*/Seed*S')
 	status=$?
 	echo "# $name ended at $(cut -d' ' -f1 /proc/uptime) s"
 	if [ $status -eq 137 ]; then
