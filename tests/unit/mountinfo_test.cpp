@@ -4,10 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <mutex>
+#include <string>
 #include <sys/sysmacros.h>
+#include <thread>
+#include <unistd.h>
 
 namespace
 {
@@ -109,6 +115,71 @@ TEST(Mountinfo, NoFileHandlesIsToldApartOrAskedOfFdinfo)
     ASSERT_TRUE(read_mountinfo(&all));
     ASSERT_NE(entry_of(all, id), nullptr);
     EXPECT_EQ(entry_of(all, id)->point, "/proc");
+}
+
+// This process's descriptors open on an fdinfo entry.
+int open_fdinfo_entries()
+{
+    const std::string prefix = "/proc/" + std::to_string(getpid()) + "/fdinfo/";
+    int n = 0;
+    DIR *d = opendir("/proc/self/fd");
+    if (d == nullptr)
+        return -1;
+    while (struct dirent *e = readdir(d)) {
+        char target[256];
+        ssize_t len = readlinkat(dirfd(d), e->d_name, target, sizeof target - 1);
+        if (len > 0 && std::string(target, len).compare(0, prefix.size(), prefix) == 0)
+            n++;
+    }
+    closedir(d);
+    return n;
+}
+
+// A thread keeps the fdinfo entries its lookups read after they end, until
+// a full table asks another thread to give them back.
+TEST(Mountinfo, AnIdleThreadsKeptFdinfoEntriesGoBackOnRequest)
+{
+    // proc has no file handles: its mount is read from fdinfo.
+    unique_fd proc_fd(open("/proc/self", O_PATH | O_CLOEXEC));
+    ASSERT_TRUE(proc_fd);
+    // What earlier cases' lookups on this thread kept.
+    release_kept_fdinfo();
+    ASSERT_EQ(open_fdinfo_entries(), 0);
+    std::mutex lock;
+    std::condition_variable changed;
+    int step = 0; // 1: looked up; 2: released
+    int first = -1;
+    int again = -1;
+    std::thread holder([&] {
+        {
+            const fdinfo_keeping keep;
+            if (descriptor_mount_id(proc_fd.get(), &first, true) != mount_id_result::found)
+                first = -2;
+        }
+        std::unique_lock<std::mutex> hold(lock);
+        step = 1;
+        changed.notify_all();
+        changed.wait(hold, [&] { return step == 2; });
+        // Opened afresh.
+        if (descriptor_mount_id(proc_fd.get(), &again, true) != mount_id_result::found)
+            again = -2;
+    });
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        changed.wait(hold, [&] { return step == 1; });
+    }
+    EXPECT_GE(first, 0);
+    EXPECT_EQ(open_fdinfo_entries(), 1);
+    EXPECT_TRUE(release_kept_fdinfo());
+    EXPECT_EQ(open_fdinfo_entries(), 0);
+    EXPECT_FALSE(release_kept_fdinfo());
+    {
+        const std::lock_guard<std::mutex> hold(lock);
+        step = 2;
+    }
+    changed.notify_all();
+    holder.join();
+    EXPECT_EQ(again, first);
 }
 
 } // namespace
