@@ -24,22 +24,20 @@ int result_of(int rc)
 }
 
 // A change to what fd is open on has succeeded: its attributes now, for the
-// getattr of path within this request. 0 whatever fstat says.
-int remember_after_change(const char *path, int fd)
+// getattr of path within this request (none when fstat fails).
+void remember_after_change(const char *path, int fd)
 {
     struct stat st;
     if (fstat(fd, &st) == 0)
         remember_attributes(path, st);
-    return 0;
 }
 
 // The same for the entry made at entry's name.
-int remember_after_making(const char *path, const source_entry &entry)
+void remember_after_making(const char *path, const source_entry &entry)
 {
     struct stat st;
     if (fstatat(entry.dir, entry.name, &st, AT_SYMLINK_NOFOLLOW) == 0)
         remember_attributes(path, st);
-    return 0;
 }
 
 // A call that opens descriptors, tried once more when it found the table
@@ -281,7 +279,10 @@ int source_mknod(const as_caller &caller, const char *path, mode_t mode, dev_t r
     }
     int rc = S_ISFIFO(mode) ? mkfifoat(entry.dir, entry.name, mode)
                             : mknodat(entry.dir, entry.name, mode, rdev);
-    return rc == 0 ? remember_after_making(path, entry) : -errno;
+    if (rc != 0)
+        return -errno;
+    remember_after_making(path, entry);
+    return 0;
 }
 
 int source_mkdir(const as_caller &caller, const char *path, mode_t mode)
@@ -291,7 +292,8 @@ int source_mkdir(const as_caller &caller, const char *path, mode_t mode)
         return rc;
     if (mkdirat(entry.dir, entry.name, mode) != 0)
         return -errno;
-    return remember_after_making(path, entry);
+    remember_after_making(path, entry);
+    return 0;
 }
 
 int source_create(const as_caller &caller, const source_entry &entry, mode_t mode,
@@ -368,7 +370,8 @@ int source_chmod(const as_caller &caller, const char *path, mode_t mode)
     if (chmod_fd(target.fd.get(), mode) != 0 &&
         !(errno == EPERM && clears_set_id_only(target.st, mode)))
         return -errno;
-    return remember_after_change(path, target.fd.get());
+    remember_after_change(path, target.fd.get());
+    return 0;
 }
 
 int source_chown(const as_caller &caller, const char *path, uid_t uid, gid_t gid)
@@ -381,7 +384,8 @@ int source_chown(const as_caller &caller, const char *path, uid_t uid, gid_t gid
         return rc;
     if (fchownat(target.fd.get(), "", uid, gid, AT_EMPTY_PATH) != 0)
         return -errno;
-    return remember_after_change(path, target.fd.get());
+    remember_after_change(path, target.fd.get());
+    return 0;
 }
 
 int handle_descriptor(const struct fuse_file_info *fi)
