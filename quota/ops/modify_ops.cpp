@@ -29,10 +29,9 @@ int open_existing(const as_caller &caller, const source_entry &entry, struct fus
 
 } // namespace
 
-int quota_write(const char *path, const char *buf, size_t size, off_t offset,
-                struct fuse_file_info *fi)
+int quota_write(const char *, const char *buf, size_t size, off_t offset, struct fuse_file_info *fi)
 {
-    if (is_report_path(path))
+    if (report_of_handle(fi->fh) != nullptr)
         return 0;
     write_admission gate;
     if (gate.refused())
@@ -122,9 +121,9 @@ int quota_truncate(const char *path, off_t size)
                            [&] { return source_truncate(caller, target, size); });
 }
 
-int quota_ftruncate(const char *path, off_t size, struct fuse_file_info *fi)
+int quota_ftruncate(const char *, off_t size, struct fuse_file_info *fi)
 {
-    if (fi->fh == no_descriptor || is_report_path(path))
+    if (report_of_handle(fi->fh) != nullptr)
         return -1;
     const as_caller caller;
     return counted_removal(truncate_warning, caller.error(),

@@ -1,21 +1,19 @@
 // The FUSE request handlers and their operation table.
 #pragma once
 
-#include <cstdint>
 #include <fuse.h>
 
 extern struct fuse_operations quota_ops;
-
-// The handle of a report file: it has no descriptor behind it.
-constexpr uint64_t no_descriptor = ~uint64_t{0};
 
 // Start.
 void *quota_init(struct fuse_conn_info *conn);
 
 // Read side.
 int quota_getattr(const char *path, struct stat *st);
+int quota_opendir(const char *path, struct fuse_file_info *fi);
 int quota_readdir(const char *path, void *buf, fuse_fill_dir_t filler, off_t offset,
                   struct fuse_file_info *fi);
+int quota_releasedir(const char *path, struct fuse_file_info *fi);
 int quota_access(const char *path, int mask);
 int quota_fgetattr(const char *path, struct stat *st, struct fuse_file_info *fi);
 int quota_open(const char *path, struct fuse_file_info *fi);

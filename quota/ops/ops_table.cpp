@@ -8,6 +8,10 @@
 struct fuse_operations quota_ops = [] {
     struct fuse_operations ops {
     };
+    // Requests on an open file or directory act on its handle alone, so
+    // the library need not build, nor lock, the path of each read, write
+    // and listing.
+    ops.flag_nopath = 1;
     ops.init = quota_init;
     ops.getattr = quota_getattr;
     ops.fgetattr = quota_fgetattr;
@@ -25,7 +29,9 @@ struct fuse_operations quota_ops = [] {
     ops.read = quota_read;
     ops.write = quota_write;
     ops.release = quota_release;
+    ops.opendir = quota_opendir;
     ops.readdir = quota_readdir;
+    ops.releasedir = quota_releasedir;
     ops.access = quota_access;
     return ops;
 }();

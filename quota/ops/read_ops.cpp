@@ -19,26 +19,47 @@ int quota_getattr(const char *path, struct stat *st)
     return source_stat(caller, path, st);
 }
 
-int quota_fgetattr(const char *path, struct stat *st, struct fuse_file_info *fi)
+int quota_fgetattr(const char *, struct stat *st, struct fuse_file_info *fi)
 {
-    if (fi->fh == no_descriptor || is_report_path(path))
-        return quota_getattr(path, st);
+    if (const char *report = report_of_handle(fi->fh))
+        return quota_getattr(report, st);
     // The open file itself, wherever it now stands: no rights are asked.
     return handle_stat(fi, st);
 }
 
-int quota_readdir(const char *path, void *buf, fuse_fill_dir_t filler, off_t,
-                  struct fuse_file_info *)
+namespace
+{
+
+// Above the descriptor in a directory handle: the mount root, whose
+// listing starts with the report files.
+constexpr uint64_t lists_reports_bit = uint64_t{1} << 32;
+
+} // namespace
+
+int quota_opendir(const char *path, struct fuse_file_info *fi)
 {
     const as_caller caller;
-    if (int rc = caller.error())
+    if (int rc = source_open_dir(caller, path, fi))
         return rc;
+    if (std::strcmp(path, "/") == 0)
+        fi->fh |= lists_reports_bit;
+    return 0;
+}
+
+int quota_readdir(const char *, void *buf, fuse_fill_dir_t filler, off_t, struct fuse_file_info *fi)
+{
     // Shown first; a listing that fails after them is dropped whole.
-    if (std::strcmp(path, "/") == 0) {
+    if ((fi->fh & lists_reports_bit) != 0) {
         filler(buf, used_size_name, nullptr, 0);
         filler(buf, total_size_name, nullptr, 0);
     }
-    return source_list(caller, path, buf, filler);
+    // The open directory itself: no rights are asked, as of getdents(2).
+    return handle_list(fi, buf, filler);
+}
+
+int quota_releasedir(const char *, struct fuse_file_info *fi)
+{
+    return handle_release(fi);
 }
 
 int quota_access(const char *path, int mask)
@@ -58,7 +79,7 @@ int quota_open(const char *path, struct fuse_file_info *fi)
         // handle goes through the page cache all the same: write takes none
         // of the bytes, and only there does the kernel turn that 0 into an
         // error (EIO) instead of a 0-byte write that callers retry for ever.
-        fi->fh = no_descriptor;
+        fi->fh = report_handle(path);
         fi->direct_io = (fi->flags & O_ACCMODE) == O_RDONLY;
         return 0;
     }
@@ -66,18 +87,16 @@ int quota_open(const char *path, struct fuse_file_info *fi)
     return source_open(caller, path, fi);
 }
 
-int quota_read(const char *path, char *buf, size_t size, off_t offset, struct fuse_file_info *fi)
+int quota_read(const char *, char *buf, size_t size, off_t offset, struct fuse_file_info *fi)
 {
-    if (is_report_path(path))
-        return report_read(path, buf, size, offset);
+    if (const char *report = report_of_handle(fi->fh))
+        return report_read(report, buf, size, offset);
     return handle_read(fi, buf, size, offset);
 }
 
-int quota_release(const char *path, struct fuse_file_info *fi)
+int quota_release(const char *, struct fuse_file_info *fi)
 {
-    // Without a path (a removed file under hard_remove) the handle is an
-    // ordinary file's.
-    if (is_report_path(path) || fi->fh == no_descriptor)
+    if (report_of_handle(fi->fh) != nullptr)
         return 0;
     return handle_release(fi);
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <sys/types.h>
 
 // The names listed in the mount root, and the request paths that reach them.
@@ -12,6 +13,13 @@ extern const char total_size_file[1024];
 
 // True only for "/used_size" and "/total_size" exactly.
 bool is_report_path(const char *path);
+
+// Requests on an open file come without its path, so an open report file's
+// handle names its report. No source file's handle has either value.
+uint64_t report_handle(const char *path);
+// The path of the report that handle fh is open on, or nullptr for a source
+// file's handle.
+const char *report_of_handle(uint64_t fh);
 
 // Copies at most size bytes of the report text for path ("%lu\n" of
 // the fresh cur_size or quota_size) into buf, from its first byte whatever the

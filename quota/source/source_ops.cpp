@@ -218,32 +218,6 @@ int source_stat(const as_caller &caller, const char *path, struct stat *st)
     return with_room([&] { return open_last(path, &fd, st); });
 }
 
-int source_list(const as_caller &caller, const char *path, void *buf, fuse_fill_dir_t filler)
-{
-    source_target target;
-    if (int rc = look_up_target(caller, path, &target))
-        return rc;
-    int fd = open_fd(name_of(target.fd.get()).text, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return fd;
-    DIR *dir = fdopendir(fd);
-    if (dir == nullptr) {
-        int err = errno;
-        close(fd);
-        return -err;
-    }
-    while (struct dirent *entry = readdir(dir)) {
-        struct stat st {
-        };
-        st.st_ino = entry->d_ino;
-        st.st_mode = static_cast<mode_t>(entry->d_type) << 12;
-        if (filler(buf, entry->d_name, &st, 0) != 0)
-            break;
-    }
-    closedir(dir);
-    return 0;
-}
-
 int source_access(const as_caller &caller, const char *path, int mask)
 {
     source_target target;
@@ -263,6 +237,21 @@ int source_open(const as_caller &caller, const char *path, struct fuse_file_info
     if (fd == -EACCES && (fi->flags & exec_open) != 0 && (fi->flags & O_ACCMODE) == O_RDONLY)
         fd = open_for_exec(caller, target);
     return keep_handle(fd, target.st, fi->flags, fi);
+}
+
+int source_open_dir(const as_caller &caller, const char *path, struct fuse_file_info *fi)
+{
+    source_target target;
+    if (int rc = look_up_target(caller, path, &target))
+        return rc;
+    // Through the name under /proc, as source_open: opening "." below the
+    // resolved descriptor would ask for search rights, which a listing
+    // does not need.
+    int fd = open_fd(name_of(target.fd.get()).text, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return fd;
+    fi->fh = static_cast<uint32_t>(fd);
+    return 0;
 }
 
 int source_mknod(const as_caller &caller, const char *path, mode_t mode, dev_t rdev)
@@ -416,6 +405,30 @@ int handle_release(const struct fuse_file_info *fi)
 {
     close(handle_descriptor(fi));
     return 0;
+}
+
+int handle_list(const struct fuse_file_info *fi, void *buf, fuse_fill_dir_t filler)
+{
+    // The library asks again from the start at each rewinddir.
+    int fd = handle_descriptor(fi);
+    if (lseek(fd, 0, SEEK_SET) < 0)
+        return 0;
+    alignas(struct dirent64) char records[8192];
+    for (;;) {
+        long n = syscall(SYS_getdents64, fd, records, sizeof records);
+        if (n <= 0)
+            return 0;
+        for (long at = 0; at < n;) {
+            const auto *entry = reinterpret_cast<const struct dirent64 *>(records + at);
+            struct stat st {
+            };
+            st.st_ino = entry->d_ino;
+            st.st_mode = static_cast<mode_t>(entry->d_type) << 12;
+            if (filler(buf, entry->d_name, &st, 0) != 0)
+                return 0;
+            at += entry->d_reclen;
+        }
+    }
 }
 
 int handle_truncate(const as_caller &caller, const struct fuse_file_info *fi, off_t size)

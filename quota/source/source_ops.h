@@ -35,9 +35,9 @@ int look_up_target(const as_caller &caller, const char *path, source_target *out
 // mknod or mkdir of path within the same request, what that change acted on
 // or made, as it found it (request_scope.h).
 int source_stat(const as_caller &caller, const char *path, struct stat *st);
-// Passes every entry of the directory path to filler, "." and ".." among
-// them; a read error is taken for the end of the listing.
-int source_list(const as_caller &caller, const char *path, void *buf, fuse_fill_dir_t filler);
+// Opens the directory path names for listing, as opendir(3) would for the
+// caller, and keeps the descriptor in the low 32 bits of fi->fh.
+int source_open_dir(const as_caller &caller, const char *path, struct fuse_file_info *fi);
 // access(2) of what path names, with the daemon's real ids: only root and
 // the daemon's own user ask (for anyone else default_permissions has the
 // kernel answer from the mirrored modes).
@@ -90,6 +90,10 @@ int handle_descriptor(const struct fuse_file_info *fi);
 int handle_stat(const struct fuse_file_info *fi, struct stat *st);
 int handle_read(const struct fuse_file_info *fi, char *buf, std::size_t size, off_t offset);
 int handle_release(const struct fuse_file_info *fi);
+// For a directory that source_open_dir kept in fi->fh: passes every entry
+// to filler from the first, "." and ".." among them; a read error is taken
+// for the end of the listing.
+int handle_list(const struct fuse_file_info *fi, void *buf, fuse_fill_dir_t filler);
 // With the caller's rights, so that the kernel clears set-ID bits as it
 // would for the caller; the descriptor itself was opened for writing.
 int handle_truncate(const as_caller &caller, const struct fuse_file_info *fi, off_t size);

@@ -49,6 +49,32 @@ TEST_F(ReadSide, ReportFilesShowTheCountAndTheQuota)
     EXPECT_EQ(read_file(in_mnt("total_size")), "5000\n");
 }
 
+TEST_F(ReadSide, OpenReportFilesAnswerForTheirOwnReport)
+{
+    // Requests on an open file carry only its handle: each handle must
+    // answer with its own report, whatever else is open.
+    make_file(in_src("a"), 1234);
+    ASSERT_TRUE(mount(5000)) << output();
+    int used = open(in_mnt("used_size").c_str(), O_RDWR);
+    int total = open(in_mnt("total_size").c_str(), O_RDWR);
+    ASSERT_GE(used, 0) << std::strerror(errno);
+    ASSERT_GE(total, 0) << std::strerror(errno);
+    for (int fd : {used, total}) {
+        struct stat st {
+        };
+        ASSERT_EQ(fstat(fd, &st), 0) << std::strerror(errno);
+        EXPECT_EQ(st.st_mode, static_cast<mode_t>(0100444));
+        EXPECT_EQ(st.st_size, 128);
+        EXPECT_EQ(ftruncate(fd, 0), -1);
+    }
+    char buf[64];
+    EXPECT_EQ(std::string(buf, std::max<ssize_t>(pread(total, buf, sizeof buf, 0), 0)), "5000\n");
+    EXPECT_EQ(std::string(buf, std::max<ssize_t>(pread(used, buf, sizeof buf, 0), 0)), "1234\n");
+    close(used);
+    close(total);
+    EXPECT_EQ(read_file(in_mnt("total_size")), "5000\n");
+}
+
 TEST_F(ReadSide, ReportFilesOpenForWritingAndAllowEveryAccess)
 {
     ASSERT_TRUE(mount(100)) << output();
@@ -108,6 +134,29 @@ TEST_F(ReadSide, RootListsReportNamesFirstThenEveryRealEntry)
     // The real root file still counts; the sub-directory's is an ordinary file.
     EXPECT_EQ(used_size(), "13\n");
     EXPECT_EQ(read_file(in_mnt("sub/used_size")), std::string(3, '\0'));
+}
+
+TEST_F(ReadSide, AnOpenDirectoryListsItselfAfterItsNameIsTaken)
+{
+    // As on the source: a directory stream lists the directory it was
+    // opened on, even once another directory has its name.
+    ASSERT_EQ(mkdir(in_src("d").c_str(), 0755), 0);
+    make_file(in_src("d/first"), 1);
+    ASSERT_TRUE(mount(100)) << output();
+    DIR *dir = opendir(in_mnt("d").c_str());
+    ASSERT_NE(dir, nullptr) << std::strerror(errno);
+    ASSERT_EQ(rename(in_src("d").c_str(), in_src("moved").c_str()), 0);
+    ASSERT_EQ(mkdir(in_src("d").c_str(), 0755), 0);
+    make_file(in_src("d/second"), 1);
+    make_file(in_src("moved/added"), 1);
+
+    rewinddir(dir);
+    std::vector<std::string> names;
+    while (struct dirent *e = readdir(dir))
+        names.emplace_back(e->d_name);
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{".", "..", "added", "first"}));
 }
 
 TEST_F(ReadSide, ReadsMirrorTheSourceIncludingPast4GiB)
