@@ -10,7 +10,6 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <pthread.h>
@@ -484,8 +483,21 @@ int open_target(const char *path, unique_fd *out, struct stat *st)
 
 fd_name name_of(int fd)
 {
+    // By hand: snprintf cost more than the call the name is made for.
+    static constexpr char prefix[] = "/proc/self/fd/";
     fd_name name;
-    std::snprintf(name.text, sizeof name.text, "/proc/self/fd/%d", fd);
+    std::memcpy(name.text, prefix, sizeof prefix - 1);
+    char digits[10];
+    int n = 0;
+    unsigned value = static_cast<unsigned>(fd);
+    do {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    char *at = name.text + sizeof prefix - 1;
+    while (n > 0)
+        *at++ = digits[--n];
+    *at = '\0';
     return name;
 }
 
