@@ -51,12 +51,13 @@ TEST_F(ReadSide, ReportFilesShowTheCountAndTheQuota)
 
 TEST_F(ReadSide, OpenReportFilesAnswerForTheirOwnReport)
 {
-    // Requests on an open file carry only its handle: each handle must
-    // answer with its own report, whatever else is open.
+    // Requests on an open file act on its handle: each handle must answer
+    // with its own report, whatever else is open. Read-only handles read
+    // past the page cache, which takes the fixed size for the text's.
     make_file(in_src("a"), 1234);
     ASSERT_TRUE(mount(5000)) << output();
-    int used = open(in_mnt("used_size").c_str(), O_RDWR);
-    int total = open(in_mnt("total_size").c_str(), O_RDWR);
+    int used = open(in_mnt("used_size").c_str(), O_RDONLY);
+    int total = open(in_mnt("total_size").c_str(), O_RDONLY);
     ASSERT_GE(used, 0) << std::strerror(errno);
     ASSERT_GE(total, 0) << std::strerror(errno);
     for (int fd : {used, total}) {
@@ -65,14 +66,20 @@ TEST_F(ReadSide, OpenReportFilesAnswerForTheirOwnReport)
         ASSERT_EQ(fstat(fd, &st), 0) << std::strerror(errno);
         EXPECT_EQ(st.st_mode, static_cast<mode_t>(0100444));
         EXPECT_EQ(st.st_size, 128);
-        EXPECT_EQ(ftruncate(fd, 0), -1);
     }
     char buf[64];
     EXPECT_EQ(std::string(buf, std::max<ssize_t>(pread(total, buf, sizeof buf, 0), 0)), "5000\n");
     EXPECT_EQ(std::string(buf, std::max<ssize_t>(pread(used, buf, sizeof buf, 0), 0)), "1234\n");
     close(used);
     close(total);
+    for (const char *name : {"used_size", "total_size"}) {
+        int fd = open(in_mnt(name).c_str(), O_RDWR);
+        ASSERT_GE(fd, 0) << name << ": " << std::strerror(errno);
+        EXPECT_EQ(ftruncate(fd, 0), -1) << name;
+        close(fd);
+    }
     EXPECT_EQ(read_file(in_mnt("total_size")), "5000\n");
+    EXPECT_EQ(used_size(), "1234\n");
 }
 
 TEST_F(ReadSide, ReportFilesOpenForWritingAndAllowEveryAccess)
