@@ -8,10 +8,10 @@
 struct fuse_operations quota_ops = [] {
     struct fuse_operations ops {
     };
-    // Not flag_nopath, though requests on an open file or directory act on
-    // its handle alone: the library serialises a release with an unlink or
-    // rename of the same name only through the path's lock, and without it
-    // a file hidden as the last close went by stays in the source.
+    // Requests on an open file or directory act on its handle alone, so
+    // the library need not build, nor lock, the path of each read, write
+    // and listing.
+    ops.flag_nopath = 1;
     ops.init = quota_init;
     ops.getattr = quota_getattr;
     ops.fgetattr = quota_fgetattr;

@@ -14,7 +14,7 @@ extern const char total_size_file[1024];
 // True only for "/used_size" and "/total_size" exactly.
 bool is_report_path(const char *path);
 
-// Requests on an open file act on its handle, so an open report file's
+// Requests on an open file come without its path, so an open report file's
 // handle names its report. No source file's handle has either value.
 uint64_t report_handle(const char *path);
 // The path of the report that handle fh is open on, or nullptr for a source

@@ -385,11 +385,11 @@ TEST_F(VanishedFile, FileRenamedInTheSourceKeepsCountingItsGrowth)
 TEST_F(VanishedFile, WritesAfterRemovalsUnderHardRemove)
 {
     // With hard_remove the FUSE library removes an open file at once rather
-    // than hiding it, and then fails the file's writes itself (ENOENT: it
-    // has no path left to pass). A file removed in the source directly
-    // still has its path in the library, and the write is refused here.
+    // than hiding it. Its handle still reads what the file holds, as on the
+    // source, and its writes are refused like those to a file removed in
+    // the source directly: their bytes would be counted in no tree.
     ASSERT_TRUE(mount(100000, {"-o", "hard_remove"})) << output();
-    int fd = open(in_mnt("h").c_str(), O_WRONLY | O_CREAT, 0644);
+    int fd = open(in_mnt("h").c_str(), O_RDWR | O_CREAT, 0644);
     ASSERT_GE(fd, 0) << std::strerror(errno);
     ASSERT_EQ(write(fd, std::string(100, 'h').data(), 100), 100);
     int direct = open(in_mnt("d").c_str(), O_WRONLY | O_CREAT, 0644);
@@ -400,7 +400,10 @@ TEST_F(VanishedFile, WritesAfterRemovalsUnderHardRemove)
     ASSERT_EQ(unlink(in_mnt("h").c_str()), 0) << std::strerror(errno);
     EXPECT_EQ(access(in_src("h").c_str(), F_OK), -1);
     EXPECT_EQ(used(), 10u);
-    EXPECT_EQ(error_of(pwrite(fd, std::string(500, 'w').data(), 500, 100)), ENOENT);
+    EXPECT_EQ(error_of(pwrite(fd, std::string(500, 'w').data(), 500, 100)), EPERM);
+    char back[200] = {};
+    EXPECT_EQ(pread(fd, back, sizeof back, 0), 100) << std::strerror(errno);
+    EXPECT_EQ(std::string(back, 100), std::string(100, 'h'));
     ASSERT_EQ(unlink(in_src("d").c_str()), 0);
     EXPECT_EQ(error_of(pwrite(direct, std::string(500, 'w').data(), 500, 10)), EPERM);
     EXPECT_EQ(used(), 10u);
