@@ -10,7 +10,8 @@ struct fuse_operations quota_ops = [] {
     };
     // Requests on an open file or directory act on its handle alone, so
     // the library need not build, nor lock, the path of each read, write
-    // and listing.
+    // and listing. A release then takes no path lock either; our libfuse
+    // keeps it apart from the hiding of the same open file by an unlink.
     ops.flag_nopath = 1;
     ops.init = quota_init;
     ops.getattr = quota_getattr;
