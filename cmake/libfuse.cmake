@@ -46,4 +46,7 @@ set(FUSE_INCLUDE_DIRS ${quota_libfuse_dir}/usr/include/fuse)
 set(FUSE_CFLAGS_OTHER -D_FILE_OFFSET_BITS=64)
 # It has fuse_get_request_unique() (request-unique.patch); the system's has not.
 list(APPEND FUSE_CFLAGS_OTHER -DQUOTA_FUSE_REQUEST_UNIQUE)
+# A release outside the path locks cannot leave a hidden file behind
+# (unlink-while-open.patch), so requests on open files may come without a path.
+list(APPEND FUSE_CFLAGS_OTHER -DQUOTA_FUSE_NOPATH_SAFE)
 set(FUSE_LDFLAGS ${quota_libfuse_a} ${CMAKE_DL_LIBS} -pthread)

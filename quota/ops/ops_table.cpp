@@ -10,9 +10,12 @@ struct fuse_operations quota_ops = [] {
     };
     // Requests on an open file or directory act on its handle alone, so
     // the library need not build, nor lock, the path of each read, write
-    // and listing. A release then takes no path lock either; our libfuse
-    // keeps it apart from the hiding of the same open file by an unlink.
+    // and listing. A release then takes no path lock either, which only our
+    // libfuse keeps apart from the hiding of the same open file by an
+    // unlink: the system's gets the paths.
+#ifdef QUOTA_FUSE_NOPATH_SAFE
     ops.flag_nopath = 1;
+#endif
     ops.init = quota_init;
     ops.getattr = quota_getattr;
     ops.fgetattr = quota_fgetattr;
