@@ -100,25 +100,6 @@ thread_local int keeping = 0;
 // Set while this thread holds kept_here.lock.
 thread_local bool own_locked = false;
 
-// Closes the kept entries that no thread is reading through now (this
-// thread's too when it holds them locked); true when any was closed.
-// errno is kept.
-bool release_all_kept()
-{
-    const int err = errno;
-    bool any = false;
-    const kept_set *own = nullptr;
-    if (own_locked) {
-        any = kept_here.drop();
-        own = &kept_here;
-    }
-    any = kept_list.drop_each(own, [](thread_record *r) {
-        return static_cast<kept_set *>(r)->drop();
-    }) || any;
-    errno = err;
-    return any;
-}
-
 // The "mnt_id:" line, the third of an entry's text.
 bool read_mount_id(int info, int *id)
 {
@@ -150,7 +131,7 @@ bool fdinfo_mount_id_held(int fd, int *id, proc_opener opener)
     {
         daemon_rights rights;
         info.reset(opener(path, O_RDONLY | O_CLOEXEC));
-        if (!info && (errno == EMFILE || errno == ENFILE) && release_all_kept())
+        if (!info && (errno == EMFILE || errno == ENFILE) && release_kept_fdinfo())
             info.reset(opener(path, O_RDONLY | O_CLOEXEC));
     }
     if (!info || !read_mount_id(info.get(), id))
@@ -266,7 +247,19 @@ const mount_entry *entry_of(const std::vector<mount_entry> &entries, int id)
 
 bool release_kept_fdinfo()
 {
-    return release_all_kept();
+    const int err = errno;
+    bool any = false;
+    const kept_set *own = nullptr;
+    // From inside this thread's own lookup: its entries too, held locked.
+    if (own_locked) {
+        any = kept_here.drop();
+        own = &kept_here;
+    }
+    any = kept_list.drop_each(own, [](thread_record *r) {
+        return static_cast<kept_set *>(r)->drop();
+    }) || any;
+    errno = err;
+    return any;
 }
 
 fdinfo_keeping::fdinfo_keeping()
