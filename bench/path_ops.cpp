@@ -4,11 +4,10 @@
 // OP: create (open O_CREAT|O_EXCL + close of f0..), chmod (f*), lstat (f*),
 // rename (f* to r*), unlink (r*), remove (unlink of f*), mkdir (m*),
 // rmdir (m*). With UID the credentials drop to UID (group UID, no
-// supplementary groups) first. With PID, the user+system clock ticks of
-// that process (all its threads) are read from /proc/PID/stat before and
-// after the batch.
-// Prints "COUNT SECONDS TICKS".
-#include "process_ticks.h"
+// supplementary groups) first. With PID, the user+system CPU seconds of
+// that process (all its threads) are read before and after the batch.
+// Prints "COUNT SECONDS CPU-SECONDS".
+#include "process_cpu.h"
 
 #include <cerrno>
 #include <chrono>
@@ -80,7 +79,7 @@ int main(int argc, char **argv)
         r.push_back(dir + "/r" + n);
         m.push_back(dir + "/m" + n);
     }
-    long t0 = process_ticks(pid);
+    const double c0 = process_cpu_seconds(pid);
     auto w0 = std::chrono::steady_clock::now();
     for (long i = 0; i < count; i++) {
         if (one_call(op, f[i], r[i], m[i], i) != 0) {
@@ -90,11 +89,11 @@ int main(int argc, char **argv)
         }
     }
     auto w1 = std::chrono::steady_clock::now();
-    long t1 = process_ticks(pid);
-    if (t0 < 0 || t1 < 0) {
-        std::fprintf(stderr, "path_ops: cannot read /proc/%ld/stat\n", pid);
+    const double c1 = process_cpu_seconds(pid);
+    if (c0 < 0 || c1 < 0) {
+        std::fprintf(stderr, "path_ops: cannot read the CPU clock of process %ld\n", pid);
         return 1;
     }
-    std::printf("%ld %.6f %ld\n", count, std::chrono::duration<double>(w1 - w0).count(), t1 - t0);
+    std::printf("%ld %.6f %.9f\n", count, std::chrono::duration<double>(w1 - w0).count(), c1 - c0);
     return 0;
 }

@@ -9,7 +9,7 @@
 //   remove_write runs COUNT CMD [ARG...]
 //     runs CMD COUNT times, its output discarded; CPU from wait4.
 // Prints "COUNT CPU_SECONDS", then the wall seconds of each round or run.
-#include "process_ticks.h"
+#include "process_cpu.h"
 
 #include <cerrno>
 #include <chrono>
@@ -45,7 +45,7 @@ int rounds(const std::string &src, const std::string &mnt, long first, long coun
     std::memset(block, 'w', sizeof block);
     std::vector<double> times;
     const std::string target = mnt + "/w";
-    const long t0 = pid > 0 ? process_ticks(pid) : 0;
+    const double c0 = process_cpu_seconds(pid);
     for (long i = 0; i < count; i++) {
         std::string name = "/x" + std::to_string(first + i);
         int fd = open((src + name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
@@ -65,11 +65,10 @@ int rounds(const std::string &src, const std::string &mnt, long first, long coun
             return fail("close", target);
         times.push_back(seconds(w0, clock_type::now()));
     }
-    const long t1 = pid > 0 ? process_ticks(pid) : 0;
-    if (t0 < 0 || t1 < 0)
-        return fail("read of", "/proc/" + std::to_string(pid) + "/stat");
-    const long ticks = t1 - t0;
-    std::printf("%ld %.6f\n", count, static_cast<double>(ticks) / sysconf(_SC_CLK_TCK));
+    const double c1 = process_cpu_seconds(pid);
+    if (c0 < 0 || c1 < 0)
+        return fail("CPU clock of process", std::to_string(pid));
+    std::printf("%ld %.6f\n", count, c1 - c0);
     for (double t : times)
         std::printf("%.6f\n", t);
     return 0;
