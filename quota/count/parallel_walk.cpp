@@ -56,7 +56,16 @@ struct walk_pool {
     // queued itself at the end.
     std::atomic<bool> alone{false};
     std::atomic<std::size_t> alone_seen{0};
+    std::size_t alone_most = 0;
+    std::chrono::steady_clock::time_point began; // this walk
     std::chrono::steady_clock::time_point alone_until;
+
+    // The entries this walk has looked at, added up as its tasks end; and
+    // from the last walk, which the next one expects to resemble, their
+    // number and the time one took while the walk went alone.
+    std::atomic<std::size_t> entries{0};
+    std::size_t last_entries = 0;
+    std::chrono::nanoseconds entry_time{0};
 
     std::atomic<uint32_t> sum{0};
     // The first entry of the start directory, in directory order, whose
@@ -111,6 +120,52 @@ constexpr std::size_t alone_least = 256;
 constexpr std::size_t alone_most = 1024;
 constexpr auto alone_time = std::chrono::milliseconds(1);
 
+// A helper costs some 100 us of CPU to wake, take its share and sleep
+// again: seven of them made the walk of a thousand cached entries cost a
+// quarter more. So a walk that the last one says would take less than
+// this per helper goes alone, until twice that time has gone by (the tree
+// has grown, or its entries wait on the disk).
+constexpr auto alone_budget_per_helper = std::chrono::microseconds(700);
+
+thread_local std::size_t entries_here = 0;
+
+void add_entries_here(walk_pool *p)
+{
+    p->entries.fetch_add(entries_here, std::memory_order_relaxed);
+    entries_here = 0;
+}
+
+// Locked: how long this walk, starting now, goes on alone.
+void plan_alone(walk_pool *p)
+{
+    p->began = std::chrono::steady_clock::now();
+    const auto budget = alone_budget_per_helper * p->allowed;
+    if (p->last_entries > 0 && p->entry_time * p->last_entries < budget) {
+        p->alone_most = ~std::size_t{0};
+        p->alone_until = p->began + 2 * budget;
+    } else {
+        p->alone_most = alone_most;
+        p->alone_until = p->began + alone_time;
+    }
+    p->entries.store(0, std::memory_order_relaxed);
+    p->alone_seen.store(0, std::memory_order_relaxed);
+    p->alone.store(true, std::memory_order_relaxed);
+}
+
+// Locked: what the walk just ended tells the next one.
+void note_walk(walk_pool *p, bool whole)
+{
+    const std::size_t seen = p->entries.load(std::memory_order_relaxed);
+    if (!whole || seen == 0)
+        return;
+    p->last_entries = seen;
+    // Still alone: no helper came, and the whole walk gives the time.
+    if (p->alone.load(std::memory_order_relaxed)) {
+        p->alone.store(false, std::memory_order_relaxed);
+        p->entry_time = (std::chrono::steady_clock::now() - p->began) / seen;
+    }
+}
+
 // Failures are noted where they happen, with the entry they lie below.
 void run_task(walk_pool *p, const walk_job &job, walk_pool::task t)
 {
@@ -119,6 +174,7 @@ void run_task(walk_pool *p, const walk_job &job, walk_pool::task t)
         return;
     if (walk_task_run(job, std::move(t), &sub) == 0)
         p->sum.fetch_add(sub, std::memory_order_relaxed);
+    add_entries_here(p);
 }
 
 bool pop(walk_pool *p, walk_pool::task *t)
@@ -207,14 +263,13 @@ bool walk_pooled(walk_pool *p, const walk_job &job, unique_fd fd, const struct s
     p->job = &job;
     p->sum.store(0);
     p->first_failed.store(walk_pool::none_failed);
-    p->alone_seen.store(0, std::memory_order_relaxed);
-    p->alone_until = std::chrono::steady_clock::now() + alone_time;
-    p->alone.store(true, std::memory_order_relaxed);
+    plan_alone(p);
     pthread_mutex_unlock(&p->lock);
 
     uint32_t own_sum = 0;
     const walk_ancestry start{{st.st_dev, st.st_ino}, nullptr, nullptr, 0, 0};
     walk_dir(job, std::move(fd), st, start, origin, &own_sum);
+    add_entries_here(p);
     // Help with what is queued, then wait for the helpers' last tasks.
     pthread_mutex_lock(&p->lock);
     for (;;) {
@@ -232,10 +287,12 @@ bool walk_pooled(walk_pool *p, const walk_job &job, unique_fd fd, const struct s
         }
     }
     p->job = nullptr;
+    *first_failed = p->first_failed.load();
+    const bool walked = *first_failed == walk_pool::none_failed;
+    note_walk(p, walked && origin.end == whole_start.end);
     pthread_mutex_unlock(&p->lock);
     *sum = own_sum + p->sum.load();
-    *first_failed = p->first_failed.load();
-    return *first_failed == walk_pool::none_failed;
+    return walked;
 }
 
 // Work is taken while helpers are idle, and a little beyond, so a helper
@@ -257,17 +314,19 @@ bool walk_pool_wants_work(const walk_pool *p)
 
 void walk_pool_saw_entry(walk_pool *p)
 {
+    entries_here++;
     if (!p->alone.load(std::memory_order_relaxed))
         return;
     std::size_t seen = p->alone_seen.fetch_add(1, std::memory_order_relaxed) + 1;
     if (seen < alone_least ||
-        (seen < alone_most &&
+        (seen < p->alone_most &&
          (seen % 16 != 0 || std::chrono::steady_clock::now() < p->alone_until)))
         return;
     // Enough: helpers are woken for what was queued meanwhile.
     pthread_mutex_lock(&p->lock);
     if (p->alone.load(std::memory_order_relaxed)) {
         p->alone.store(false, std::memory_order_relaxed);
+        p->entry_time = (std::chrono::steady_clock::now() - p->began) / seen;
         unsigned n = std::min(p->queued.load(std::memory_order_relaxed), p->sleeping);
         for (unsigned i = 0; i < n; i++)
             pthread_cond_signal(&p->work);
