@@ -56,7 +56,7 @@ struct walk_pool {
     // queued itself at the end.
     std::atomic<bool> alone{false};
     std::atomic<std::size_t> alone_seen{0};
-    std::size_t alone_most = 0;
+    std::size_t alone_limit = 0; // entries after which alone ends, whatever the time
     std::chrono::steady_clock::time_point began; // this walk
     std::chrono::steady_clock::time_point alone_until;
 
@@ -141,10 +141,10 @@ void plan_alone(walk_pool *p)
     p->began = std::chrono::steady_clock::now();
     const auto budget = alone_budget_per_helper * p->allowed;
     if (p->last_entries > 0 && p->entry_time * p->last_entries < budget) {
-        p->alone_most = ~std::size_t{0};
+        p->alone_limit = ~std::size_t{0};
         p->alone_until = p->began + 2 * budget;
     } else {
-        p->alone_most = alone_most;
+        p->alone_limit = alone_most;
         p->alone_until = p->began + alone_time;
     }
     p->entries.store(0, std::memory_order_relaxed);
@@ -160,10 +160,8 @@ void note_walk(walk_pool *p, bool whole)
         return;
     p->last_entries = seen;
     // Still alone: no helper came, and the whole walk gives the time.
-    if (p->alone.load(std::memory_order_relaxed)) {
-        p->alone.store(false, std::memory_order_relaxed);
+    if (p->alone.load(std::memory_order_relaxed))
         p->entry_time = (std::chrono::steady_clock::now() - p->began) / seen;
-    }
 }
 
 // Failures are noted where they happen, with the entry they lie below.
@@ -319,7 +317,7 @@ void walk_pool_saw_entry(walk_pool *p)
         return;
     std::size_t seen = p->alone_seen.fetch_add(1, std::memory_order_relaxed) + 1;
     if (seen < alone_least ||
-        (seen < p->alone_most &&
+        (seen < p->alone_limit &&
          (seen % 16 != 0 || std::chrono::steady_clock::now() < p->alone_until)))
         return;
     // Enough: helpers are woken for what was queued meanwhile.
