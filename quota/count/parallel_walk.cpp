@@ -123,9 +123,11 @@ constexpr auto alone_time = std::chrono::milliseconds(1);
 // A helper costs some 100 us of CPU to wake, take its share and sleep
 // again: seven of them made the walk of a thousand cached entries cost a
 // quarter more. So a walk that the last one says would take less than
-// this per helper goes alone, until twice that time has gone by (the tree
-// has grown, or its entries wait on the disk).
+// this per helper, over at most small_tree_most entries, goes alone until
+// twice that time has gone by (the tree has grown, or its entries wait on
+// the disk). A larger tree gets its helpers however fast the machine is.
 constexpr auto alone_budget_per_helper = std::chrono::microseconds(700);
+constexpr std::size_t small_tree_most = 2 * alone_most;
 
 thread_local std::size_t entries_here = 0;
 
@@ -140,7 +142,8 @@ void plan_alone(walk_pool *p)
 {
     p->began = std::chrono::steady_clock::now();
     const auto budget = alone_budget_per_helper * p->allowed;
-    if (p->last_entries > 0 && p->entry_time * p->last_entries < budget) {
+    if (p->last_entries > 0 && p->last_entries <= small_tree_most &&
+        p->entry_time * p->last_entries < budget) {
         p->alone_limit = ~std::size_t{0};
         p->alone_until = p->began + 2 * budget;
     } else {
